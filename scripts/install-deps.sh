@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, only those that are missing.
+# usage: scripts/install-deps.sh linux|windows ...
+set -euo pipefail
+
+packages=()
+windows=0
+for kind in "$@"; do
+  case "$kind" in
+    linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata) ;;
+    windows) windows=1
+             packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
+                        wine wine32 wine64) ;;
+    sanitizers) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "unknown kind: $kind" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "missing packages: ${missing[*]} (run as root to install)" >&2; exit 1; }
+  sudo=sudo
+fi
+echo "installing: ${missing[*]}"
+if [ $windows -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,76 @@
+// The narrow seam between the portable core and the operating system.
+// One implementation per platform; tests may wrap it to inject failures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace taskdrop {
+
+// Local wall-clock reading, time zone and daylight-saving rules applied.
+struct LocalTime {
+    int year = 0;
+    int month = 0; // 1..12
+    int day = 0;   // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+};
+
+// A task file name as formed by the core: the 8-bit bytes (with "\" before
+// "task") and the same name decoded from the ANSI code page.
+struct FileName {
+    std::string bytes;
+    std::u16string units;
+};
+
+// Outcome of querying one entry by name.
+enum class Entry {
+    Missing,      // no entry, a folder on the path is missing, or invalid name
+    Directory,    // a directory has the name
+    NotDirectory, // a file of any kind has the name
+    Unknown       // the query failed for another reason (access refused, ...)
+};
+
+// Outcome of exclusive creation.
+enum class Created {
+    Ok,        // a new empty file is open for writing
+    NameTaken, // a non-directory entry has the name
+    Failed     // anything else, a directory of that name included
+};
+
+using FileHandle = std::intptr_t;
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    // Reads the local clock once; false when it cannot be read.
+    virtual bool localTime(LocalTime &out) = 0;
+
+    // Appends `bytes` decoded from the ANSI code page to `out`; false when
+    // the conversion fails (then `out` is left as it was).
+    virtual bool decode(std::string_view bytes, std::u16string &out) = 0;
+    // Replaces `out` with `units` encoded into the ANSI code page; false when
+    // the conversion fails.
+    virtual bool encode(std::u16string_view units, std::string &out) = 0;
+
+    virtual Entry queryEntry(const FileName &name) = 0;
+    // Searches the name's folder for the name; true when a non-directory
+    // entry of exactly that name is found.
+    virtual bool folderHoldsFile(const FileName &name) = 0;
+    virtual Created createExclusive(const FileName &name, FileHandle &out) = 0;
+    // Writes every byte, continuing after partial writes; false on failure.
+    virtual bool writeAll(FileHandle file, const char *data, std::size_t size) = 0;
+    virtual bool close(FileHandle file) = 0;
+    // Blocks the calling thread for at least `ms` milliseconds of steady time.
+    virtual void pause(unsigned ms) = 0;
+};
+
+// The platform the library runs on.
+Platform &systemPlatform();
+
+} // namespace taskdrop

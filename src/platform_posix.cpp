@@ -1,0 +1,143 @@
+// POSIX implementation of the platform seam. The code page is UTF-8; the
+// backslash before "task" becomes "/", every other byte is used unchanged.
+#include "platform.hpp"
+#include "utf8.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace taskdrop {
+namespace {
+
+// The name the file system sees: the separator before "task_" as "/".
+std::string nativeName(const FileName &name) {
+    std::string path = name.bytes;
+    const auto sep = path.rfind('\\');
+    if (sep != std::string::npos) path[sep] = '/';
+    return path;
+}
+
+class PosixPlatform final : public Platform {
+  public:
+    bool localTime(LocalTime &out) override {
+        timespec now{};
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+        const time_t seconds = now.tv_sec;
+        tm local{};
+        if (localtime_r(&seconds, &local) == nullptr) return false;
+        out.year = local.tm_year + 1900;
+        out.month = local.tm_mon + 1;
+        out.day = local.tm_mday;
+        out.hour = local.tm_hour;
+        out.minute = local.tm_min;
+        out.second = local.tm_sec;
+        out.millisecond = static_cast<int>(now.tv_nsec / 1000000);
+        return true;
+    }
+
+    bool decode(std::string_view bytes, std::u16string &out) override {
+        DecodeUtf8(bytes, out);
+        return true;
+    }
+
+    bool encode(std::u16string_view units, std::string &out) override {
+        EncodeUtf8(units, out);
+        return true;
+    }
+
+    Entry queryEntry(const FileName &name) override {
+        struct stat st {};
+        if (lstat(nativeName(name).c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::NotDirectory;
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG: return Entry::Missing;
+        default: return Entry::Unknown;
+        }
+    }
+
+    bool folderHoldsFile(const FileName &name) override {
+        const std::string path = nativeName(name);
+        const auto sep = path.rfind('/');
+        const std::string folder = sep == 0 ? "/" : path.substr(0, sep);
+        const std::string leaf = path.substr(sep + 1);
+        DIR *dir = opendir(folder.c_str());
+        if (dir == nullptr) return false;
+        bool found = false;
+        while (const dirent *entry = readdir(dir)) {
+            if (leaf == entry->d_name) {
+                // An entry whose type is not reported is not known to be a
+                // directory, so it keeps the name taken.
+                found = entry->d_type != DT_DIR;
+                break;
+            }
+        }
+        closedir(dir);
+        return found;
+    }
+
+    Created createExclusive(const FileName &name, FileHandle &out) override {
+        const std::string path = nativeName(name);
+        int fd;
+        do {
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            out = fd;
+            return Created::Ok;
+        }
+        if (errno != EEXIST) return Created::Failed;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            return Created::Failed;
+        return Created::NameTaken;
+    }
+
+    bool writeAll(FileHandle file, const char *data, std::size_t size) override {
+        constexpr std::size_t kChunk = 1u << 30;
+        while (size > 0) {
+            const ssize_t n =
+                write(static_cast<int>(file), data, size < kChunk ? size : kChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool close(FileHandle file) override {
+        // The descriptor is released even when close reports an error, so it
+        // is never closed twice.
+        return ::close(static_cast<int>(file)) == 0;
+    }
+
+    void pause(unsigned ms) override {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += ms / 1000;
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            ++deadline.tv_sec;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) ==
+               EINTR) {}
+    }
+};
+
+} // namespace
+
+Platform &systemPlatform() {
+    static PosixPlatform platform;
+    return platform;
+}
+
+} // namespace taskdrop

@@ -1,0 +1,114 @@
+#include "task_file.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace taskdrop {
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+constexpr double kEpoch = 39083.0; // 2007-01-01 as days since 1899-12-30
+constexpr int kCountDigits = 14;
+constexpr unsigned kPauseMs = 10;
+
+bool isLeap(std::int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+bool valid(const LocalTime &t) {
+    return t.year >= 1 && t.year <= 9999 && t.month >= 1 && t.month <= 12 &&
+           t.day >= 1 && t.day <= 31 && t.hour >= 0 && t.hour < 24 && t.minute >= 0 &&
+           t.minute < 60 && t.second >= 0 && t.second < 61 && t.millisecond >= 0 &&
+           t.millisecond < 1000;
+}
+
+bool nameTaken(Platform &platform, const FileName &name) {
+    switch (platform.queryEntry(name)) {
+    case Entry::NotDirectory: return true;
+    case Entry::Missing:
+    case Entry::Directory: return false;
+    case Entry::Unknown: break;
+    }
+    return platform.folderHoldsFile(name);
+}
+
+// Renders the line and writes it with its line end; false on any failure.
+bool writeContent(Platform &platform, const TaskFields &fields, FileHandle file) {
+    try {
+        const std::string line = FormatTaskRecord(platform, fields);
+        return platform.writeAll(file, line.data(), line.size()) &&
+               platform.writeAll(file, "\r\n", 2);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::int64_t MillisecondCount(const LocalTime &t) {
+    if (!valid(t)) return -1;
+    static constexpr int kDaysBefore[12] = {0,   31,  59,  90,  120, 151,
+                                            181, 212, 243, 273, 304, 334};
+    const std::int64_t y = t.year - 1;
+    const std::int64_t dayOfYear =
+        kDaysBefore[t.month - 1] + t.day + (t.month > 2 && isLeap(t.year));
+    const std::int64_t dayNumber =
+        365 * y + y / 4 - y / 100 + y / 400 + dayOfYear - 693594;
+    const std::int64_t msOfDay =
+        t.hour * 3600000LL + t.minute * 60000LL + t.second * 1000LL + t.millisecond;
+    const double fraction = static_cast<double>(msOfDay) / kMsPerDay;
+    const double clock = static_cast<double>(dayNumber) + fraction;
+    const double span = std::fabs(kEpoch - clock);
+    return static_cast<std::int64_t>(span * kMsPerDay);
+}
+
+bool FormTaskFileName(Platform &platform, std::string_view folder, std::int64_t count,
+                      FileName &out) {
+    char digits[24];
+    const auto res = std::to_chars(digits, digits + sizeof digits, count);
+    const auto size = static_cast<std::size_t>(res.ptr - digits);
+
+    out.bytes.clear();
+    out.bytes.reserve(folder.size() + 16 + size);
+    out.bytes.append(folder);
+    out.bytes.append("\\task_");
+    if (size < kCountDigits) out.bytes.append(kCountDigits - size, '0');
+    out.bytes.append(digits, size);
+    out.bytes.append(".dat");
+
+    out.units.clear();
+    return platform.decode(out.bytes, out.units) && out.units.size() <= kMaxNameUnits;
+}
+
+std::int32_t WriteTaskFile(Platform &platform, const TaskFields &fields,
+                           const char *folder) noexcept {
+    try {
+        LocalTime now;
+        if (!platform.localTime(now)) return kFailed;
+        const std::int64_t count = MillisecondCount(now);
+        if (count < 0) return kFailed;
+
+        FileName name;
+        if (!FormTaskFileName(platform, folder ? folder : "", count, name))
+            return kFailed;
+        if (nameTaken(platform, name)) return kNameTaken;
+
+        FileHandle file{};
+        switch (platform.createExclusive(name, file)) {
+        case Created::Ok: break;
+        case Created::NameTaken: return kNameTaken;
+        case Created::Failed: return kFailed;
+        }
+        // From here on the file is closed on every path.
+        const bool written = writeContent(platform, fields, file);
+        const bool closed = platform.close(file);
+        if (!written || !closed) return kFailed;
+
+        platform.pause(kPauseMs);
+        return kWritten;
+    } catch (...) {
+        return kFailed;
+    }
+}
+
+} // namespace taskdrop

@@ -1,0 +1,202 @@
+// The built library as a foreign host sees it: loaded at run time, SaveFile
+// bound by name, the real clock and the real file system.
+#include "host.hpp"
+#include "task_file.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <thread>
+
+using testsupport::LoadedLibrary;
+using testsupport::TaskLeaf;
+
+namespace {
+
+const char kExampleLine[] =
+    "42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n";
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+class Library : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.loaded()) << testsupport::LibraryPath();
+        save = lib.saveFile();
+        ASSERT_NE(save, nullptr);
+    }
+    std::int32_t Example(const char *folderPath) {
+        return save(42, "alpha", "beta", 1.5, -0.000001, 1.015625, 0.0625,
+                    std::numeric_limits<std::int32_t>::min(), folderPath, "note");
+    }
+    // The one file in the folder, checked to carry a count between the
+    // clock readings taken around the call.
+    std::string OnlyFile(const taskdrop::LocalTime &before,
+                         const taskdrop::LocalTime &after) {
+        const auto names = testsupport::List(folder.path());
+        EXPECT_EQ(names.size(), 1u);
+        if (names.size() != 1) return "";
+        const std::int64_t count = std::stoll(names[0].substr(5, names[0].size() - 9));
+        EXPECT_EQ(names[0], TaskLeaf(count));
+        EXPECT_GE(count, taskdrop::MillisecondCount(before) - 1);
+        EXPECT_LE(count, taskdrop::MillisecondCount(after));
+        return testsupport::ReadBytes(folder / names[0]);
+    }
+
+    LoadedLibrary lib{testsupport::LibraryPath()};
+    SaveFileFn save = nullptr;
+    testsupport::TempFolder folder;
+};
+
+TEST_F(Library, ExportsSaveFileByNameAndOrdinalOnly) {
+#ifdef _WIN32
+    EXPECT_EQ(lib.ordinal(1), lib.symbol("SaveFile"));
+    EXPECT_EQ(lib.ordinal(2), nullptr);
+#endif
+    EXPECT_EQ(lib.symbol("WriteTaskFile"), nullptr);
+    EXPECT_EQ(lib.symbol("FormatTaskRecord"), nullptr);
+    EXPECT_EQ(lib.symbol("_SaveFile@56"), nullptr);
+    EXPECT_EQ(lib.symbol("SaveFile@56"), nullptr);
+}
+
+TEST_F(Library, ExampleTaskIsWrittenNamedFromTheClock) {
+    const auto before = testsupport::Now();
+    const std::int64_t started = testsupport::SteadyMs();
+    EXPECT_EQ(Example(folder.path().c_str()), 0);
+    EXPECT_GE(testsupport::SteadyMs() - started, 10);
+    const auto after = testsupport::Now();
+    EXPECT_EQ(OnlyFile(before, after), kExampleLine);
+}
+
+TEST_F(Library, NullTextsAreEmptyFields) {
+    const auto before = testsupport::Now();
+    EXPECT_EQ(save(1, nullptr, nullptr, 0, 0, 0, 0, 2, folder.path().c_str(), nullptr),
+              0);
+    EXPECT_EQ(OnlyFile(before, testsupport::Now()),
+              "1;;;0.00000;0.00000;0.00000;0.000;2;\r\n");
+}
+
+TEST_F(Library, HostileTextsAreWrittenWhole) {
+    std::string big(400000, 'k');
+    for (std::size_t i = 0; i < big.size(); i += 997)
+        big[i] = ';';
+    const std::string tricky = "a;b\r\nc%sd%%e\n";
+    const std::string sample = testsupport::NonAsciiSample();
+    const auto before = testsupport::Now();
+    EXPECT_EQ(save(-1, big.c_str(), tricky.c_str(), kNaN, -kInf, kInf, 1e20, 0,
+                   folder.path().c_str(), sample.c_str()),
+              0);
+    EXPECT_TRUE(OnlyFile(before, testsupport::Now()) == "-1;" + big + ";" + tricky +
+                                                            ";NAN;-INF;INF;1E020;0;" +
+                                                            sample + "\r\n");
+}
+
+TEST_F(Library, MissingFolderFailsThenTheNextCallWorks) {
+    const std::string missing = folder / "nowhere";
+    EXPECT_EQ(Example(missing.c_str()), 2);
+    EXPECT_FALSE(testsupport::Exists(missing));
+    EXPECT_EQ(Example(folder.path().c_str()), 0);
+}
+
+TEST_F(Library, FloatingPointStateOfTheCallerIsKept) {
+    const testsupport::FloatState original = testsupport::CaptureFloatState();
+    testsupport::SetHostileFloatState();
+    const testsupport::FloatState hostile = testsupport::CaptureFloatState();
+    const auto before = testsupport::Now();
+    // NaN and infinities would trap if any computation touched them with
+    // the caller's masks; another rounding mode would change the digits.
+    const std::int32_t result = save(3, "r", "s", kNaN, -kInf, 2.0 / 3.0, 0.0625, 4,
+                                     folder.path().c_str(), "t");
+    const testsupport::FloatState afterCall = testsupport::CaptureFloatState();
+    testsupport::RestoreFloatState(original);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(afterCall == hostile)
+        << std::hex << "x87 " << hostile.x87 << " -> " << afterCall.x87 << ", mxcsr "
+        << hostile.mxcsr << " -> " << afterCall.mxcsr << ", rounding "
+        << hostile.rounding << " -> " << afterCall.rounding;
+    EXPECT_EQ(OnlyFile(before, testsupport::Now()),
+              "3;r;s;NAN;-INF;0.66667;0.063;4;t\r\n");
+}
+
+TEST_F(Library, ThreadsSharingAFolderNeverWriteATaskTwice) {
+    constexpr int kThreads = 8, kCalls = 40;
+    std::atomic<int> written{0}, taken{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string id = std::to_string(t * 1000 + i);
+                const std::int32_t r = save(t * 1000 + i, id.c_str(), "", 0, 0, 0, 0, 0,
+                                            folder.path().c_str(), "");
+                (r == 0 ? written : r == 1 ? taken : other).fetch_add(1);
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(other.load(), 0);
+    const auto names = testsupport::List(folder.path());
+    EXPECT_EQ(static_cast<int>(names.size()), written.load());
+    std::set<std::string> ids;
+    for (const auto &name : names) {
+        const std::string line = testsupport::ReadBytes(folder / name);
+        const auto semi = line.find(';');
+        ASSERT_NE(semi, std::string::npos) << line;
+        const std::string id = line.substr(0, semi);
+        EXPECT_EQ(line, id + ";" + id + ";;0.00000;0.00000;0.00000;0.000;0;\r\n");
+        EXPECT_TRUE(ids.insert(id).second) << "written twice: " << id;
+    }
+}
+
+TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
+    testsupport::TempFolder crowded, empty;
+    const std::string missing = empty / "missing";
+    const long handlesBefore = testsupport::OpenHandleCount();
+    {
+        LoadedLibrary lib(testsupport::LibraryPath());
+        ASSERT_TRUE(lib.loaded());
+        const SaveFileFn save = lib.saveFile();
+        std::multiset<std::int32_t> seen;
+        for (int i = 0; i < 100; ++i) {
+            // Names of the coming milliseconds already taken in one folder.
+            const std::int64_t now = taskdrop::MillisecondCount(testsupport::Now());
+            for (std::int64_t c = now; c < now + 50; ++c) {
+                if (!testsupport::Exists(crowded / TaskLeaf(c)))
+                    testsupport::WriteBytes(crowded / TaskLeaf(c), "");
+            }
+            seen.insert(save(i, "", "", 0, 0, 0, 0, 0, crowded.path().c_str(), ""));
+            seen.insert(save(i, "", "", 0, 0, 0, 0, 0, missing.c_str(), ""));
+            seen.insert(save(i, "", "", 0, 0, 0, 0, 0, empty.path().c_str(), ""));
+        }
+        EXPECT_EQ(seen.count(2), 100u);
+        EXPECT_GT(seen.count(1), 90u);
+        EXPECT_EQ(seen.count(0) + seen.count(1), 200u);
+        EXPECT_EQ(testsupport::OpenHandleCount(), handlesBefore);
+        EXPECT_TRUE(lib.unload());
+    }
+    LoadedLibrary again(testsupport::LibraryPath());
+    EXPECT_TRUE(again.loaded());
+    EXPECT_NE(again.saveFile(), nullptr);
+}
+
+// Run under a frozen clock (faketime) with the expected count in
+// TASKDROP_FAKED_COUNT; skipped otherwise.
+TEST_F(Library, FrozenClockGivesTheExpectedNameAndThenOne) {
+    const char *expected = std::getenv("TASKDROP_FAKED_COUNT");
+    if (expected == nullptr) GTEST_SKIP() << "no frozen clock";
+    EXPECT_EQ(Example(folder.path().c_str()), 0);
+    EXPECT_EQ(testsupport::List(folder.path()),
+              std::vector<std::string>{TaskLeaf(std::stoll(expected))});
+    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(std::stoll(expected))),
+              kExampleLine);
+    EXPECT_EQ(save(7, "other", "", 0, 0, 0, 0, 0, folder.path().c_str(), ""), 1);
+    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(std::stoll(expected))),
+              kExampleLine);
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "host.hpp"
+
+#include <cfenv>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace testsupport {
+
+#ifdef _WIN32
+LoadedLibrary::LoadedLibrary(const std::string &path)
+    : path_(path), handle_(LoadLibraryA(path.c_str())) {}
+LoadedLibrary::~LoadedLibrary() {
+    if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
+}
+void *LoadedLibrary::symbol(const char *name) const {
+    return reinterpret_cast<void *>(
+        GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+void *LoadedLibrary::ordinal(unsigned n) const {
+    return reinterpret_cast<void *>(
+        GetProcAddress(static_cast<HMODULE>(handle_), MAKEINTRESOURCEA(n)));
+}
+bool LoadedLibrary::unload() {
+    FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = nullptr;
+    const std::string leaf = std::filesystem::path(path_).filename().string();
+    return GetModuleHandleA(leaf.c_str()) == nullptr;
+}
+long OpenHandleCount() {
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return static_cast<long>(count);
+}
+#else
+LoadedLibrary::LoadedLibrary(const std::string &path)
+    : path_(path), handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+LoadedLibrary::~LoadedLibrary() {
+    if (handle_) dlclose(handle_);
+}
+void *LoadedLibrary::symbol(const char *name) const {
+    return dlsym(handle_, name);
+}
+void *LoadedLibrary::ordinal(unsigned) const {
+    return nullptr;
+}
+bool LoadedLibrary::unload() {
+    dlclose(handle_);
+    handle_ = nullptr;
+    void *again = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (again) dlclose(again);
+    return again == nullptr;
+}
+long OpenHandleCount() {
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+#endif
+
+SaveFileFn LoadedLibrary::saveFile() const {
+    return reinterpret_cast<SaveFileFn>(symbol("SaveFile"));
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+namespace {
+unsigned readX87() {
+    unsigned short cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+unsigned readMxcsr() {
+    unsigned v;
+    __asm__ volatile("stmxcsr %0" : "=m"(v));
+    return v;
+}
+void writeX87(unsigned v) {
+    unsigned short cw = static_cast<unsigned short>(v);
+    __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(cw));
+}
+void writeMxcsr(unsigned v) {
+    __asm__ volatile("ldmxcsr %0" : : "m"(v));
+}
+} // namespace
+
+FloatState CaptureFloatState() {
+    FloatState s;
+    s.x87 = readX87();
+    s.mxcsr = readMxcsr();
+    s.rounding = std::fegetround();
+    s.flags = std::fetestexcept(FE_ALL_EXCEPT);
+    return s;
+}
+void SetHostileFloatState() {
+    // x87: 64-bit precision (PC=3), toward zero (RC=3), only denormal,
+    // underflow and precision masked. SSE: toward zero, same masks.
+    writeX87(0x0F00 | 0x02 | 0x10 | 0x20);
+    writeMxcsr(0x6000 | 0x0100 | 0x0800 | 0x1000);
+}
+void RestoreFloatState(const FloatState &s) {
+    writeX87(s.x87);
+    writeMxcsr(s.mxcsr);
+}
+#else
+FloatState CaptureFloatState() {
+    FloatState s;
+    s.rounding = std::fegetround();
+    s.flags = std::fetestexcept(FE_ALL_EXCEPT);
+    return s;
+}
+void SetHostileFloatState() {
+    std::fesetround(FE_TOWARDZERO);
+}
+void RestoreFloatState(const FloatState &s) {
+    std::fesetround(s.rounding);
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+#endif
+
+} // namespace testsupport

@@ -1,0 +1,157 @@
+#include "test_support.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+#ifdef _WIN32
+const char kSeparator[] = "\\";
+#else
+const char kSeparator[] = "/";
+#endif
+
+TempFolder::TempFolder() {
+    static std::atomic<unsigned> serial{0};
+    std::random_device rd;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = base / ("taskdrop-test-" + std::to_string(rd()) +
+                                           "-" + std::to_string(serial++));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate.string();
+            while (path_.size() > 1 && (path_.back() == '/' || path_.back() == '\\'))
+                path_.pop_back();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    // Read-only files inside must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+std::string TempFolder::operator/(const std::string &leaf) const {
+    return path_ + kSeparator + leaf;
+}
+
+std::string TaskLeaf(std::int64_t count) {
+    std::string digits = std::to_string(count);
+    if (digits.size() < 14) digits.insert(0, 14 - digits.size(), '0');
+    return "task_" + digits + ".dat";
+}
+
+bool Exists(const std::string &path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool IsDirectory(const std::string &path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+std::string ReadBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void MakeDirectory(const std::string &path) {
+    fs::create_directories(path);
+}
+
+void MakeReadOnly(const std::string &path) {
+    fs::permissions(
+        path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+        fs::perm_options::remove);
+}
+
+std::vector<std::string> List(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::int64_t SteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+taskdrop::LocalTime Now() {
+    taskdrop::LocalTime t;
+    if (!taskdrop::systemPlatform().localTime(t))
+        throw std::runtime_error("cannot read the clock");
+    return t;
+}
+
+std::string NonAsciiSample() {
+#ifdef _WIN32
+    switch (GetACP()) {
+    case 932: return "\x82\xA0\x93\xFA\x96\x7B\xB1"; // あ日本 and a half-width ｱ
+    case 1251: return "\xCF\xF0\xE8\xE2\xE5\xF2\xA8\xB8"; // Привет Ёё
+    case 1252: return "caf\xE9 \x80\xA9\xFF";             // café €©ÿ
+    default: return "\xA0\xA9";
+    }
+#else
+    return "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"; // café € and an emoji
+#endif
+}
+
+std::string LibraryPath() {
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return (fs::path(std::wstring(self, n)).parent_path() / "taskdrop.dll").string();
+#else
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "libtaskdrop.so")
+        .string();
+#endif
+}
+
+} // namespace testsupport
+
+#include "scripted_platform.hpp"
+
+namespace testsupport {
+
+bool ScriptedPlatform::close(taskdrop::FileHandle file) {
+    steps.push_back("close");
+    ++closes;
+    const bool closed = real_.close(file);
+    closedAtMs = SteadyMs();
+    return closed && !closeFails;
+}
+
+} // namespace testsupport

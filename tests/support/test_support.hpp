@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, file contents, the clock.
+#pragma once
+
+#include "platform.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh, empty folder under the system's temporary folder, removed (with
+// everything in it) when the object goes away.
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+
+    // The folder as an 8-bit path (ASCII), without a trailing separator.
+    const std::string &path() const { return path_; }
+    // path() + the platform's separator + leaf.
+    std::string operator/(const std::string &leaf) const;
+
+  private:
+    std::string path_;
+};
+
+// The separator the library puts before "task_" on this platform.
+extern const char kSeparator[];
+
+// "task_" + count padded to 14 digits + ".dat".
+std::string TaskLeaf(std::int64_t count);
+
+bool Exists(const std::string &path);
+bool IsDirectory(const std::string &path);
+std::string ReadBytes(const std::string &path);
+void WriteBytes(const std::string &path, const std::string &bytes);
+void MakeDirectory(const std::string &path);
+void MakeReadOnly(const std::string &path);
+// Names of the entries in a folder, sorted.
+std::vector<std::string> List(const std::string &folder);
+
+// Milliseconds on a steady clock, for pause checks.
+std::int64_t SteadyMs();
+
+// The local clock as the library reads it.
+taskdrop::LocalTime Now();
+
+// A text whose bytes above 7F are well-formed in the ANSI code page in force.
+std::string NonAsciiSample();
+
+// The library built beside the test programs.
+std::string LibraryPath();
+
+} // namespace testsupport

@@ -1,0 +1,278 @@
+// The task file writer against the real file system, with the clock and
+// failures scripted through the platform seam.
+#include "task_file.hpp"
+
+#include "scripted_platform.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+using taskdrop::LocalTime;
+using taskdrop::MillisecondCount;
+using taskdrop::TaskFields;
+using taskdrop::WriteTaskFile;
+using testsupport::ScriptedPlatform;
+using testsupport::TaskLeaf;
+
+namespace {
+
+const char kExampleLine[] =
+    "42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n";
+constexpr std::int64_t kExampleCount = 581169600000;
+
+LocalTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+    LocalTime t;
+    t.year = y;
+    t.month = mo;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    t.millisecond = ms;
+    return t;
+}
+
+TaskFields Example() {
+    TaskFields f;
+    f.field1 = 42;
+    f.field2 = "alpha";
+    f.field3 = "beta";
+    f.field4 = 1.5;
+    f.field5 = -0.000001;
+    f.field6 = 1.015625;
+    f.field7 = 0.0625;
+    f.field8 = std::numeric_limits<std::int32_t>::min();
+    f.field9 = "note";
+    return f;
+}
+
+class Writer : public ::testing::Test {
+  protected:
+    Writer() { platform.clock = At(2025, 6, 1, 12); }
+
+    std::int32_t Write(const TaskFields &f = Example()) {
+        return WriteTaskFile(platform, f, folder.path().c_str());
+    }
+    std::string ExampleFile() const { return folder / TaskLeaf(kExampleCount); }
+
+    testsupport::TempFolder folder;
+    ScriptedPlatform platform;
+};
+
+TEST_F(Writer, WritesTheLineAndItsLineEndThenPauses) {
+    EXPECT_EQ(Write(), 0);
+    EXPECT_EQ(testsupport::List(folder.path()),
+              std::vector<std::string>{TaskLeaf(kExampleCount)});
+    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), kExampleLine);
+    EXPECT_EQ(platform.steps,
+              (std::vector<std::string>{"clock", "decode", "query", "create", "decode",
+                                        "decode", "decode", "encode", "write", "write",
+                                        "close", "pause"}));
+}
+
+TEST_F(Writer, ReturnsNoSoonerThanTenMillisecondsAfterTheClose) {
+    for (int i = 0; i < 5; ++i) {
+        platform.clock->millisecond = i * 10;
+        ASSERT_EQ(Write(), 0);
+        EXPECT_GE(testsupport::SteadyMs() - platform.closedAtMs, 10);
+    }
+}
+
+TEST_F(Writer, SameNameTwiceGivesOneWithoutTouchingTheFile) {
+    ASSERT_EQ(Write(), 0);
+    TaskFields other = Example();
+    other.field1 = 7;
+    EXPECT_EQ(Write(other), 1);
+    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), kExampleLine);
+    EXPECT_EQ(platform.creates, 1);
+    EXPECT_EQ(platform.pauses, 1);
+}
+
+TEST_F(Writer, ReadingsThatShareACountShareTheName) {
+    const std::pair<LocalTime, LocalTime> pairs[] = {
+        {At(2007, 1, 2), At(2006, 12, 31)},
+        {At(2010, 3, 19, 11), At(2010, 3, 19, 11, 0, 0, 1)},
+        {At(2007, 1, 1), At(2007, 1, 1)}};
+    for (const auto &[first, second] : pairs) {
+        platform.clock = first;
+        ASSERT_EQ(Write(), 0);
+        platform.clock = second;
+        EXPECT_EQ(Write(), 1);
+    }
+    EXPECT_EQ(testsupport::List(folder.path()),
+              (std::vector<std::string>{TaskLeaf(0), TaskLeaf(86400000),
+                                        TaskLeaf(101386800000)}));
+}
+
+TEST_F(Writer, ExistingReadOnlyFileIsTakenAndUntouched) {
+    testsupport::WriteBytes(ExampleFile(), "old");
+    testsupport::MakeReadOnly(ExampleFile());
+    EXPECT_EQ(Write(), 1);
+    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "old");
+    EXPECT_EQ(platform.pauses, 0);
+}
+
+TEST_F(Writer, DirectoryOfThatNameFails) {
+    testsupport::MakeDirectory(ExampleFile());
+    EXPECT_EQ(Write(), 2);
+    EXPECT_TRUE(testsupport::IsDirectory(ExampleFile()));
+    EXPECT_EQ(testsupport::List(ExampleFile()).size(), 0u);
+    EXPECT_EQ(platform.pauses, 0);
+}
+
+TEST_F(Writer, MissingFolderFailsAndIsNotCreated) {
+    const std::string missing = folder / "missing";
+    EXPECT_EQ(WriteTaskFile(platform, Example(), missing.c_str()), 2);
+    EXPECT_FALSE(testsupport::Exists(missing));
+    EXPECT_EQ(Write(), 0); // the next call starts afresh
+}
+
+TEST_F(Writer, FolderThatIsAFileFails) {
+    const std::string file = folder / "plain";
+    testsupport::WriteBytes(file, "x");
+    EXPECT_EQ(WriteTaskFile(platform, Example(), file.c_str()), 2);
+    EXPECT_EQ(testsupport::ReadBytes(file), "x");
+}
+
+TEST_F(Writer, NameLengthLimit) {
+    // A subfolder long enough that the whole name has 259 characters.
+    const std::size_t tail = 24; // separator, "task_", 14 digits, ".dat"
+    const std::size_t base = folder.path().size() + 1;
+    ASSERT_LT(base + tail, 200u);
+    const std::string sub = folder / std::string(259 - tail - base, 'd');
+    testsupport::MakeDirectory(sub);
+    EXPECT_EQ(WriteTaskFile(platform, Example(), sub.c_str()), 0);
+    EXPECT_EQ((sub + testsupport::kSeparator + TaskLeaf(kExampleCount)).size(), 259u);
+
+    const std::string longer = folder / std::string(260 - tail - base, 'e');
+    testsupport::MakeDirectory(longer);
+    EXPECT_EQ(WriteTaskFile(platform, Example(), longer.c_str()), 2);
+    EXPECT_EQ(testsupport::List(longer).size(), 0u);
+    EXPECT_EQ(platform.creates, 1);
+}
+
+TEST_F(Writer, YearAboveNineThousandNineHundredNinetyNineFails) {
+    platform.clock = At(10000, 1, 1);
+    EXPECT_EQ(Write(), 2);
+    EXPECT_TRUE(testsupport::List(folder.path()).empty());
+}
+
+TEST_F(Writer, ClockFailureFails) {
+    platform.clockFails = true;
+    EXPECT_EQ(Write(), 2);
+    EXPECT_TRUE(testsupport::List(folder.path()).empty());
+}
+
+TEST_F(Writer, UnknownQueryFallsBackToTheFolderSearch) {
+    platform.queryResult = taskdrop::Entry::Unknown;
+    EXPECT_EQ(Write(), 0);
+    EXPECT_EQ(platform.searches, 1);
+    platform.clock->millisecond = 500;
+    testsupport::WriteBytes(folder / TaskLeaf(MillisecondCount(*platform.clock)),
+                            "old");
+    EXPECT_EQ(Write(), 1);
+    EXPECT_EQ(platform.creates, 1);
+    // A directory found by the search leaves the name free; creation fails.
+    platform.clock->millisecond = 600;
+    testsupport::MakeDirectory(folder / TaskLeaf(MillisecondCount(*platform.clock)));
+    EXPECT_EQ(Write(), 2);
+}
+
+TEST_F(Writer, NameTakenBetweenTestAndCreationGivesOne) {
+    // The query claims the name is free; another writer already has it.
+    testsupport::WriteBytes(ExampleFile(), "theirs");
+    platform.queryResult = taskdrop::Entry::Missing;
+    EXPECT_EQ(Write(), 1);
+    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "theirs");
+    EXPECT_EQ(platform.pauses, 0);
+}
+
+// Each injected failure: the result, what is left on disk, and a library
+// that works again right after.
+struct FaultCase {
+    const char *name;
+    void (*inject)(ScriptedPlatform &);
+    bool fileLeft;
+    const char *content; // expected content when a file is left
+};
+
+class WriterFaults : public Writer, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(WriterFaults, FailAndLeaveTheDiskAsExpected) {
+    const FaultCase &c = GetParam();
+    c.inject(platform);
+    EXPECT_EQ(Write(), 2);
+    EXPECT_EQ(platform.pauses, 0);
+    if (c.fileLeft) {
+        EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), c.content);
+    } else {
+        EXPECT_TRUE(testsupport::List(folder.path()).empty());
+    }
+    EXPECT_EQ(platform.closes, platform.creates); // whatever was created is closed
+
+    ScriptedPlatform fresh;
+    fresh.clock = At(2025, 6, 1, 12, 0, 1);
+    EXPECT_EQ(WriteTaskFile(fresh, Example(), folder.path().c_str()), 0);
+    if (c.fileLeft) { // the leftover keeps its name taken
+        fresh.clock = platform.clock;
+        EXPECT_EQ(WriteTaskFile(fresh, Example(), folder.path().c_str()), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, WriterFaults,
+    ::testing::Values(
+        FaultCase{"OutOfMemoryBeforeCreation",
+                  [](ScriptedPlatform &p) { p.throwOnDecode = 1; }, false, ""},
+        FaultCase{"OutOfMemoryWhileRendering",
+                  [](ScriptedPlatform &p) { p.throwOnDecode = 3; }, true, ""},
+        FaultCase{"WriteFailsAtOnce",
+                  [](ScriptedPlatform &p) { p.writeFailsAfter = 0; }, true, ""},
+        FaultCase{"WriteFailsPartWay",
+                  [](ScriptedPlatform &p) { p.writeFailsAfter = 10; }, true,
+                  "42;alpha;b"},
+        FaultCase{"LineEndFails", [](ScriptedPlatform &p) { p.writeFailsAfter = 60; },
+                  true, "42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note"},
+        FaultCase{"CloseFails", [](ScriptedPlatform &p) { p.closeFails = true; }, true,
+                  kExampleLine}),
+    [](const ::testing::TestParamInfo<FaultCase> &param) {
+        return std::string(param.param.name);
+    });
+
+TEST_F(Writer, LineThatCannotBeEncodedLeavesOnlyTheLineEnd) {
+    platform.encodeFails = true;
+    EXPECT_EQ(Write(), 0);
+    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "\r\n");
+}
+
+TEST_F(Writer, TwoThreadsContendForOneName) {
+    for (int round = 0; round < 100; ++round) {
+        const LocalTime at = At(2030, 1, 1, 0, 0, round / 10, round % 10 * 100);
+        std::atomic<int> ready{0};
+        std::int32_t results[2] = {-1, -1};
+        auto call = [&](int id) {
+            ScriptedPlatform own;
+            own.clock = at;
+            TaskFields f = Example();
+            f.field1 = id;
+            ready.fetch_add(1);
+            while (ready.load() < 2) {}
+            results[id] = WriteTaskFile(own, f, folder.path().c_str());
+        };
+        std::thread a(call, 0), b(call, 1);
+        a.join();
+        b.join();
+        ASSERT_EQ(results[0] + results[1], 1) << results[0] << " " << results[1];
+        const int winner = results[0] == 0 ? 0 : 1;
+        const std::string line =
+            testsupport::ReadBytes(folder / TaskLeaf(taskdrop::MillisecondCount(at)));
+        EXPECT_EQ(line.substr(0, 2), std::to_string(winner) + ";");
+    }
+    EXPECT_EQ(testsupport::List(folder.path()).size(), 100u);
+}
+
+} // namespace
