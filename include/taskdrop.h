@@ -13,7 +13,8 @@
 
 #if defined(_WIN32)
 #if defined(TASKDROP_BUILDING)
-#define TASKDROP_API __declspec(dllexport)
+/* The module-definition file exports the plain name at ordinal 1. */
+#define TASKDROP_API
 #else
 #define TASKDROP_API __declspec(dllimport)
 #endif

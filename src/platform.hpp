@@ -73,4 +73,18 @@ class Platform {
 // The platform the library runs on.
 Platform &systemPlatform();
 
+// Runs a scope under the default floating-point environment (round to
+// nearest, double precision, every exception masked) and gives the caller's
+// environment back, flags included, when the scope ends.
+class FloatDefaults {
+  public:
+    FloatDefaults() noexcept;
+    ~FloatDefaults();
+    FloatDefaults(const FloatDefaults &) = delete;
+    FloatDefaults &operator=(const FloatDefaults &) = delete;
+
+  private:
+    alignas(16) unsigned char saved_[64];
+};
+
 } // namespace taskdrop

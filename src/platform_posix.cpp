@@ -4,6 +4,7 @@
 #include "utf8.hpp"
 
 #include <cerrno>
+#include <cfenv>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -134,6 +135,18 @@ class PosixPlatform final : public Platform {
 };
 
 } // namespace
+
+static_assert(sizeof(std::fenv_t) <= 64, "fenv_t fits the saved state");
+
+FloatDefaults::FloatDefaults() noexcept {
+    auto *saved = reinterpret_cast<std::fenv_t *>(saved_);
+    std::feholdexcept(saved);
+    std::fesetround(FE_TONEAREST);
+}
+
+FloatDefaults::~FloatDefaults() {
+    std::fesetenv(reinterpret_cast<const std::fenv_t *>(saved_));
+}
 
 Platform &systemPlatform() {
     static PosixPlatform platform;

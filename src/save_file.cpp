@@ -1,7 +1,7 @@
 // The library's one export.
 #include "taskdrop.h"
 
-#include "float_defaults.hpp"
+#include "platform.hpp"
 #include "task_file.hpp"
 
 extern "C" TASKDROP_API int32_t TASKDROP_CALL

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine with a prefix of the build's own
+# (TASKDROP_WINEPREFIX, or wineprefix beside the program's folder), made on
+# first use.
+set -euo pipefail
+prog="$1"
+shift
+prefix="${TASKDROP_WINEPREFIX:-$(cd "$(dirname "$prog")/.." && pwd)/wineprefix}"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$prefix/.ready" ]; then
+  mkdir -p "$prefix"
+  (
+    flock 9
+    if [ ! -f "$prefix/.ready" ]; then
+      wineboot -i >/dev/null 2>&1 || true
+      wineserver -w
+      touch "$prefix/.ready"
+    fi
+  ) 9>"$prefix.lock"
+fi
+
+exec wine "$prog" "$@"

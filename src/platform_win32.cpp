@@ -1,0 +1,189 @@
+// Win32 implementation of the platform seam. Texts and names use the
+// process's ANSI code page, read once when the library is loaded; names are
+// handed to the wide-character file functions.
+#include "platform.hpp"
+
+#include <windows.h>
+
+namespace taskdrop {
+namespace {
+
+const UINT kCodePage = GetACP();
+
+const wchar_t *wide(const std::u16string &s) {
+    return reinterpret_cast<const wchar_t *>(s.c_str());
+}
+
+bool isDirectory(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class Win32Platform final : public Platform {
+  public:
+    bool localTime(LocalTime &out) override {
+        SYSTEMTIME st;
+        GetLocalTime(&st);
+        out.year = st.wYear;
+        out.month = st.wMonth;
+        out.day = st.wDay;
+        out.hour = st.wHour;
+        out.minute = st.wMinute;
+        out.second = st.wSecond;
+        out.millisecond = st.wMilliseconds;
+        return true;
+    }
+
+    bool decode(std::string_view bytes, std::u16string &out) override {
+        if (bytes.empty()) return true;
+        if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
+        const int size = static_cast<int>(bytes.size());
+        const int units =
+            MultiByteToWideChar(kCodePage, 0, bytes.data(), size, nullptr, 0);
+        if (units <= 0) return false;
+        const std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(units));
+        if (MultiByteToWideChar(kCodePage, 0, bytes.data(), size,
+                                reinterpret_cast<wchar_t *>(&out[start]),
+                                units) != units) {
+            out.resize(start);
+            return false;
+        }
+        return true;
+    }
+
+    bool encode(std::u16string_view units, std::string &out) override {
+        out.clear();
+        if (units.empty()) return true;
+        if (units.size() > static_cast<std::size_t>(INT_MAX)) return false;
+        const auto *in = reinterpret_cast<const wchar_t *>(units.data());
+        const int size = static_cast<int>(units.size());
+        const int bytes =
+            WideCharToMultiByte(kCodePage, 0, in, size, nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0) return false;
+        out.resize(static_cast<std::size_t>(bytes));
+        if (WideCharToMultiByte(kCodePage, 0, in, size, &out[0], bytes, nullptr,
+                                nullptr) != bytes) {
+            out.clear();
+            return false;
+        }
+        return true;
+    }
+
+    Entry queryEntry(const FileName &name) override {
+        const DWORD attributes = GetFileAttributesW(wide(name.units));
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            return isDirectory(attributes) ? Entry::Directory : Entry::NotDirectory;
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_DIRECTORY:
+        case ERROR_FILENAME_EXCED_RANGE: return Entry::Missing;
+        default: return Entry::Unknown;
+        }
+    }
+
+    bool folderHoldsFile(const FileName &name) override {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(wide(name.units), &found);
+        if (search == INVALID_HANDLE_VALUE) return false;
+        FindClose(search);
+        return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+
+    Created createExclusive(const FileName &name, FileHandle &out) override {
+        const HANDLE file =
+            CreateFileW(wide(name.units), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            out = reinterpret_cast<FileHandle>(file);
+            return Created::Ok;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return Created::Failed;
+        const DWORD attributes = GetFileAttributesW(wide(name.units));
+        if (attributes == INVALID_FILE_ATTRIBUTES || isDirectory(attributes))
+            return Created::Failed;
+        return Created::NameTaken;
+    }
+
+    bool writeAll(FileHandle file, const char *data, std::size_t size) override {
+        constexpr std::size_t kChunk = 1u << 30;
+        while (size > 0) {
+            const DWORD chunk = static_cast<DWORD>(size < kChunk ? size : kChunk);
+            DWORD written = 0;
+            if (!WriteFile(reinterpret_cast<HANDLE>(file), data, chunk, &written,
+                           nullptr) ||
+                written == 0)
+                return false;
+            data += written;
+            size -= written;
+        }
+        return true;
+    }
+
+    bool close(FileHandle file) override {
+        return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
+    }
+
+    void pause(unsigned ms) override {
+        // Sleep may end a little early; continue until the steady counter
+        // shows the whole pause.
+        LARGE_INTEGER frequency, start, now;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&start);
+        const LONGLONG ticks = frequency.QuadPart * ms / 1000 + 1;
+        DWORD wait = ms;
+        for (;;) {
+            Sleep(wait);
+            QueryPerformanceCounter(&now);
+            const LONGLONG left = ticks - (now.QuadPart - start.QuadPart);
+            if (left <= 0) return;
+            wait = static_cast<DWORD>(left * 1000 / frequency.QuadPart + 1);
+        }
+    }
+};
+
+Win32Platform platform;
+
+} // namespace
+
+Platform &systemPlatform() {
+    return platform;
+}
+
+// The x87 environment (control word, status flags) and MXCSR are saved and
+// restored as they are: the CRT's helpers cannot give the flags back, nor
+// keep the x87 and SSE settings apart.
+namespace {
+struct SavedFloat {
+    unsigned char x87[28];
+    unsigned mxcsr;
+};
+static_assert(sizeof(SavedFloat) <= 64, "saved state fits");
+} // namespace
+
+FloatDefaults::FloatDefaults() noexcept {
+    auto *saved = reinterpret_cast<SavedFloat *>(saved_);
+    const unsigned short x87Defaults = 0x027F; // masked, 53-bit, nearest
+    const unsigned sseDefaults = 0x1F80;       // masked, nearest
+    __asm__ volatile("fnstenv %0\n\tfnclex\n\tfldcw %1"
+                     : "=m"(saved->x87)
+                     : "m"(x87Defaults));
+    __asm__ volatile("stmxcsr %0\n\tldmxcsr %1"
+                     : "=m"(saved->mxcsr)
+                     : "m"(sseDefaults));
+}
+
+FloatDefaults::~FloatDefaults() {
+    const auto *saved = reinterpret_cast<const SavedFloat *>(saved_);
+    __asm__ volatile("ldmxcsr %0\n\tfldenv %1" : : "m"(saved->mxcsr), "m"(saved->x87));
+}
+
+} // namespace taskdrop
