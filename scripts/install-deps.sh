@@ -10,11 +10,20 @@ for kind in "$@"; do
     linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
-                        wine wine32 wine64) ;;
+                        wine wine32 wine64 locales) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
 done
+
+# Wine takes the ANSI code page from LANG, which needs the locale itself.
+need_locales() {
+  [ $windows -eq 1 ] || return 1
+  for l in en_US ja_JP ru_RU; do
+    locale -a 2>/dev/null | grep -qix "$l.utf8" || return 0
+  done
+  return 1
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,16 +31,24 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ] && ! need_locales; then exit 0; fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "missing packages: ${missing[*]} (run as root to install)" >&2; exit 1; }
+  command -v sudo >/dev/null || { echo "missing: ${missing[*]} (run as root to install)" >&2; exit 1; }
   sudo=sudo
 fi
-echo "installing: ${missing[*]}"
-if [ $windows -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if [ $windows -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if need_locales; then
+  for l in en_US ja_JP ru_RU; do
+    $sudo localedef -i "$l" -f UTF-8 "$l.UTF-8"
+  done
+fi

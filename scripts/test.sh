@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux)
+[ ${#presets[@]} -gt 0 ] || presets=(linux win32 win64)
 
 kinds=()
 for p in "${presets[@]}"; do
@@ -22,6 +22,10 @@ for p in "${presets[@]}"; do
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$(nproc)"
   ctest --preset "$p" || failed+=("$p")
+  case "$p" in
+    # Wine's server would otherwise keep the output open after the tests.
+    win*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;
+  esac
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
