@@ -7,6 +7,9 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char **environ;
 #endif
 
 namespace testsupport {
@@ -31,6 +34,39 @@ bool LoadedLibrary::unload() {
     const std::string leaf = std::filesystem::path(path_).filename().string();
     return GetModuleHandleA(leaf.c_str()) == nullptr;
 }
+std::string ProgramPath(const std::string &name) {
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    return (std::filesystem::path(std::string(self, n)).parent_path() / (name + ".exe"))
+        .string();
+}
+
+std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs) {
+    std::vector<PROCESS_INFORMATION> started;
+    std::vector<int> codes(programs.size(), -1);
+    for (const auto &args : programs) {
+        std::string line;
+        for (const auto &a : args) line += (line.empty() ? "\"" : " \"") + a + "\"";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &si, &pi))
+            pi.hProcess = nullptr;
+        started.push_back(pi);
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (started[i].hProcess == nullptr) continue;
+        WaitForSingleObject(started[i].hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(started[i].hProcess, &code);
+        codes[i] = static_cast<int>(code);
+        CloseHandle(started[i].hProcess);
+        CloseHandle(started[i].hThread);
+    }
+    return codes;
+}
+
 long OpenHandleCount() {
     DWORD count = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count);
@@ -55,6 +91,32 @@ bool LoadedLibrary::unload() {
     if (again) dlclose(again);
     return again == nullptr;
 }
+std::string ProgramPath(const std::string &name) {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name)
+        .string();
+}
+
+std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs) {
+    std::vector<pid_t> started;
+    std::vector<int> codes(programs.size(), -1);
+    for (const auto &args : programs) {
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        started.push_back(pid);
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        int status = 0;
+        if (started[i] > 0 && waitpid(started[i], &status, 0) == started[i] &&
+            WIFEXITED(status))
+            codes[i] = WEXITSTATUS(status);
+    }
+    return codes;
+}
+
 long OpenHandleCount() {
     long n = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -28,6 +29,12 @@ class LoadedLibrary {
     std::string path_;
     void *handle_ = nullptr;
 };
+
+// A program built beside the tests, by its base name.
+std::string ProgramPath(const std::string &name);
+// Starts programs (each an argument list) at once, waits for all of them
+// and returns their exit codes (-1 when one could not be started).
+std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs);
 
 // Open file descriptors or handles of this process.
 long OpenHandleCount();
