@@ -4,13 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux win32 win64)
+[ ${#presets[@]} -gt 0 ] || presets=(linux asan tsan fuzz win32 win64)
 
 kinds=()
 for p in "${presets[@]}"; do
   case "$p" in
     win*) kinds+=(windows) ;;
-    asan|tsan) kinds+=(linux sanitizers) ;;
+    asan|tsan|fuzz) kinds+=(linux sanitizers) ;;
     *) kinds+=(linux) ;;
   esac
 done
