@@ -9,6 +9,9 @@ namespace taskdrop {
 namespace {
 
 const UINT kCodePage = GetACP();
+// Unrepresentable characters become the code page's default character, not
+// a look-alike; UTF-8 takes no such flag.
+const DWORD kEncodeFlags = kCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
 
 const wchar_t *wide(const std::u16string &s) {
     return reinterpret_cast<const wchar_t *>(s.c_str());
@@ -58,12 +61,12 @@ class Win32Platform final : public Platform {
         if (units.size() > static_cast<std::size_t>(INT_MAX)) return false;
         const auto *in = reinterpret_cast<const wchar_t *>(units.data());
         const int size = static_cast<int>(units.size());
-        const int bytes =
-            WideCharToMultiByte(kCodePage, 0, in, size, nullptr, 0, nullptr, nullptr);
+        const int bytes = WideCharToMultiByte(kCodePage, kEncodeFlags, in, size,
+                                              nullptr, 0, nullptr, nullptr);
         if (bytes <= 0) return false;
         out.resize(static_cast<std::size_t>(bytes));
-        if (WideCharToMultiByte(kCodePage, 0, in, size, &out[0], bytes, nullptr,
-                                nullptr) != bytes) {
+        if (WideCharToMultiByte(kCodePage, kEncodeFlags, in, size, &out[0], bytes,
+                                nullptr, nullptr) != bytes) {
             out.clear();
             return false;
         }

@@ -42,8 +42,8 @@ void appendReal(std::u16string &line, double value, int decimals, int exponentDi
 }
 
 void appendText(Platform &platform, std::u16string &line, const char *text) {
-    // A null text, or one that cannot be decoded, gives an empty field.
-    if (text != nullptr) platform.decode(text, line);
+    // A null text gives an empty field.
+    if (text != nullptr && !platform.decode(text, line)) throw ConversionError();
 }
 
 std::size_t textSize(const char *text) {
@@ -161,8 +161,7 @@ std::string FormatTaskRecord(Platform &platform, const TaskFields &f) {
     appendText(platform, line, f.field9);
 
     std::string bytes;
-    // A line that cannot be encoded is returned empty.
-    if (!platform.encode(line, bytes)) bytes.clear();
+    if (!platform.encode(line, bytes)) throw ConversionError();
     return bytes;
 }
 

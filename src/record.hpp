@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace taskdrop {
@@ -30,8 +31,16 @@ constexpr std::size_t kRealBufferSize = 32;
 std::size_t FormatReal(double x, int decimals, int exponentDigits,
                        char (&out)[kRealBufferSize]);
 
+// A text or the line could not be converted by the platform; the task's
+// content would be lost, so the call must not report success.
+class ConversionError : public std::runtime_error {
+  public:
+    ConversionError() : std::runtime_error("code-page conversion failed") {}
+};
+
 // Renders the record line in the ANSI code page, without a line end.
-// Throws std::bad_alloc when memory runs out.
+// Throws std::bad_alloc when memory runs out and ConversionError when a
+// conversion fails.
 std::string FormatTaskRecord(Platform &platform, const TaskFields &fields);
 
 } // namespace taskdrop

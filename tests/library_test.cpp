@@ -162,7 +162,8 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
         ASSERT_TRUE(lib.loaded());
         const SaveFileFn save = lib.saveFile();
         std::multiset<std::int32_t> seen;
-        for (int i = 0; i < 100; ++i) {
+        constexpr int kRounds = 700; // of three calls each
+        for (int i = 0; i < kRounds; ++i) {
             // Names of the coming milliseconds already taken in one folder.
             const std::int64_t now = taskdrop::MillisecondCount(testsupport::Now());
             for (std::int64_t c = now; c < now + 50; ++c) {
@@ -173,9 +174,9 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
             seen.insert(save(i, "", "", 0, 0, 0, 0, 0, missing.c_str(), ""));
             seen.insert(save(i, "", "", 0, 0, 0, 0, 0, empty.path().c_str(), ""));
         }
-        EXPECT_EQ(seen.count(2), 100u);
+        EXPECT_EQ(seen.count(2), static_cast<std::size_t>(kRounds));
         EXPECT_GT(seen.count(1), 0u);
-        EXPECT_EQ(seen.count(0) + seen.count(1), 200u);
+        EXPECT_EQ(seen.count(0) + seen.count(1), 2u * kRounds);
         EXPECT_EQ(testsupport::OpenHandleCount(), handlesBefore);
         EXPECT_TRUE(lib.unload());
     }

@@ -18,6 +18,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// after windows.h, which it needs
 #include <psapi.h>
 #else
 #include <sys/resource.h>
@@ -28,7 +29,8 @@ namespace {
 long long PeakResidentBytes() {
 #ifdef _WIN32
     PROCESS_MEMORY_COUNTERS counters{};
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
     return static_cast<long long>(counters.PeakWorkingSetSize);
 #else
     rusage usage{};
@@ -52,17 +54,20 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads, int c
             }
         });
     }
-    for (auto &w : workers) w.join();
+    for (auto &w : workers)
+        w.join();
     FILE *log = std::fopen(logPath, "w");
     if (log == nullptr) return 3;
     for (const auto &list : results)
-        for (const auto &[id, r] : list) std::fprintf(log, "%ld %d\n", id, r);
+        for (const auto &[id, r] : list)
+            std::fprintf(log, "%ld %d\n", id, r);
     return std::fclose(log) == 0 ? 0 : 3;
 }
 
 int Big(SaveFileFn save, const char *folder, long megabytes, const char *outPath) {
     std::string text(static_cast<std::size_t>(megabytes) << 20, 'b');
-    for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = ';';
+    for (std::size_t i = 0; i < text.size(); i += 4096)
+        text[i] = ';';
     const long long before = PeakResidentBytes();
     const std::int32_t r = save(0, text.c_str(), "", 0, 0, 0, 0, 0, folder, "");
     const long long after = PeakResidentBytes();

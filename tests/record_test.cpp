@@ -214,7 +214,8 @@ TEST(RecordLine, TextsPassUnchanged) {
                                ";0.00000;0.00000;0.00000;0.000;0;" + sample);
 }
 
-TEST(RecordLine, TextThatCannotBeDecodedGivesEmptyField) {
+TEST(RecordLine, ConversionFailuresReachTheCaller) {
+    // An empty field or line in their place would lose the task silently.
     struct FailingDecode : testsupport::ScriptedPlatform {
         bool decode(std::string_view bytes, std::u16string &out) override {
             if (bytes == "bad") return false;
@@ -222,16 +223,14 @@ TEST(RecordLine, TextThatCannotBeDecodedGivesEmptyField) {
         }
     } platform;
     TaskFields f;
-    f.field2 = "bad";
-    f.field3 = "good";
+    f.field2 = "good";
     EXPECT_EQ(FormatTaskRecord(platform, f),
-              "0;;good;0.00000;0.00000;0.00000;0.000;0;");
-}
-
-TEST(RecordLine, LineThatCannotBeEncodedIsEmpty) {
-    testsupport::ScriptedPlatform platform;
+              "0;good;;0.00000;0.00000;0.00000;0.000;0;");
+    f.field3 = "bad";
+    EXPECT_THROW(FormatTaskRecord(platform, f), taskdrop::ConversionError);
+    f.field3 = "good";
     platform.encodeFails = true;
-    EXPECT_EQ(FormatTaskRecord(platform, ExampleFields()), "");
+    EXPECT_THROW(FormatTaskRecord(platform, f), taskdrop::ConversionError);
 }
 
 TEST(RecordLine, RunningOutOfMemoryReachesTheCaller) {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -46,11 +46,13 @@ TEST(Contention, ProcessesAndThreadsShareOneFolderWithoutLossOrDuplicates) {
     std::vector<std::vector<std::string>> programs;
     for (int p = 0; p < kProcesses; ++p)
         programs.push_back({testsupport::ProgramPath("probe_host"), "contend",
-                            testsupport::LibraryPath(), folder.path(), std::to_string(p),
-                            std::to_string(kThreads), std::to_string(kCalls),
+                            testsupport::LibraryPath(), folder.path(),
+                            std::to_string(p), std::to_string(kThreads),
+                            std::to_string(kCalls),
                             logs / ("log" + std::to_string(p))});
     const auto codes = testsupport::RunTogether(programs);
-    for (int code : codes) ASSERT_EQ(code, 0);
+    for (int code : codes)
+        ASSERT_EQ(code, 0);
 
     // id -> process, for every call that reported 0.
     std::map<long, int> written;
@@ -61,7 +63,8 @@ TEST(Contention, ProcessesAndThreadsShareOneFolderWithoutLossOrDuplicates) {
         int result;
         while (log >> id >> result) {
             ++calls;
-            ASSERT_TRUE(result == 0 || result == 1) << "call " << id << " gave " << result;
+            ASSERT_TRUE(result == 0 || result == 1)
+                << "call " << id << " gave " << result;
             if (result == 0) written.emplace(id, p);
             taken += result == 1;
         }
@@ -95,7 +98,8 @@ TEST(HostileInput, TextOfTensOfMegabytesIsWrittenWholeInBoundedMemory) {
     EXPECT_EQ(result, 0);
 
     std::string text(static_cast<std::size_t>(kMegabytes) << 20, 'b');
-    for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = ';';
+    for (std::size_t i = 0; i < text.size(); i += 4096)
+        text[i] = ';';
     const auto names = testsupport::List(folder.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(testsupport::ReadBytes(folder / names[0]) ==
@@ -109,7 +113,7 @@ TEST(HostileInput, TextOfTensOfMegabytesIsWrittenWholeInBoundedMemory) {
 }
 
 class Hostile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(lib.loaded());
         save = lib.saveFile();
@@ -165,7 +169,8 @@ TEST_F(Hostile, FolderThatIsAFileFailsAndTouchesNothing) {
 
 TEST_F(Hostile, EveryByteValueInATextGivesACompleteLine) {
     std::string bytes;
-    for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+    for (int b = 1; b < 256; ++b)
+        bytes += static_cast<char>(b);
     ASSERT_EQ(Call(root.path(), bytes.c_str()), 0);
     const auto names = testsupport::List(root.path());
     ASSERT_EQ(names.size(), 1u);
@@ -177,7 +182,8 @@ TEST_F(Hostile, EveryByteValueInATextGivesACompleteLine) {
 #else
     // Each byte from 80 up stands alone, so each is one ill-formed sequence.
     std::string expected = "5;" + bytes.substr(0, 127);
-    for (int b = 0x80; b < 0x100; ++b) expected += "\xEF\xBF\xBD";
+    for (int b = 0x80; b < 0x100; ++b)
+        expected += "\xEF\xBF\xBD";
     EXPECT_EQ(line, expected + ";;0.00000;0.00000;0.00000;0.000;0;\r\n");
 #endif
 }
@@ -220,7 +226,7 @@ TEST_F(Hostile, PathTheCallerMayNotSearchFails) {
 
 // A small tmpfs that the test mounts and fills.
 class FullFileSystem : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
         mountPoint = root / "mnt";
@@ -238,10 +244,8 @@ protected:
         const int fd = open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        while (write(fd, block.data(), 1) > 0) {
-        }
+        while (write(fd, block.data(), block.size()) > 0) {}
+        while (write(fd, block.data(), 1) > 0) {}
         close(fd);
     }
 

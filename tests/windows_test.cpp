@@ -15,10 +15,11 @@ using testsupport::TaskLeaf;
 namespace {
 
 std::wstring Wide(const std::string &ansi) {
-    const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()),
-                                      nullptr, 0);
+    const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(),
+                                      static_cast<int>(ansi.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), &out[0], n);
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), &out[0],
+                        n);
     return out;
 }
 
@@ -46,7 +47,7 @@ std::vector<std::wstring> WideList(const std::wstring &folder) {
 }
 
 class Windows : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(lib.loaded());
         save = lib.saveFile();
@@ -72,7 +73,8 @@ TEST_F(Windows, HiddenReadOnlyFileOfThatNameIsTakenAndUntouched) {
     for (std::int64_t c = now; c < now + 500; ++c) {
         const std::string path = folder / TaskLeaf(c);
         testsupport::WriteBytes(path, "old");
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesA(path.c_str(),
+                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
     }
     const std::int64_t started = testsupport::SteadyMs();
     const std::int32_t result = Call(folder.path());
@@ -106,7 +108,8 @@ TEST_F(Windows, NameLimitCountsCharactersNotBytes) {
         while (units < total) {
             std::string level = "\\";
             ++units;
-            for (int i = 0; i < 40 && units < total; ++i, ++units) level += c;
+            for (int i = 0; i < 40 && units < total; ++i, ++units)
+                level += c;
             path += level;
             EXPECT_TRUE(CreateDirectoryW(Wide(path).c_str(), nullptr) ||
                         GetLastError() == ERROR_ALREADY_EXISTS)
@@ -127,7 +130,8 @@ TEST_F(Windows, CharactersTheCodePageLacksBecomeItsDefaultCharacter) {
     // Bytes that are not well-formed in a double-byte code page, or that
     // the code page leaves undefined, never crash and always give a line.
     std::string bytes;
-    for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+    for (int b = 1; b < 256; ++b)
+        bytes += static_cast<char>(b);
     EXPECT_EQ(save(0, bytes.c_str(), "", 0, 0, 0, 0, 0, folder.path().c_str(), ""), 0);
     const auto names = testsupport::List(folder.path());
     ASSERT_EQ(names.size(), 1u);

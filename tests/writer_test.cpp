@@ -230,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ScriptedPlatform &p) { p.throwOnDecode = 1; }, false, ""},
         FaultCase{"OutOfMemoryWhileRendering",
                   [](ScriptedPlatform &p) { p.throwOnDecode = 3; }, true, ""},
+        FaultCase{"LineCannotBeEncoded",
+                  [](ScriptedPlatform &p) { p.encodeFails = true; }, true, ""},
         FaultCase{"WriteFailsAtOnce",
                   [](ScriptedPlatform &p) { p.writeFailsAfter = 0; }, true, ""},
         FaultCase{"WriteFailsPartWay",
@@ -242,12 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase> &param) {
         return std::string(param.param.name);
     });
-
-TEST_F(Writer, LineThatCannotBeEncodedLeavesOnlyTheLineEnd) {
-    platform.encodeFails = true;
-    EXPECT_EQ(Write(), 0);
-    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "\r\n");
-}
 
 TEST_F(Writer, TwoThreadsContendForOneName) {
     for (int round = 0; round < 100; ++round) {

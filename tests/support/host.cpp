@@ -46,7 +46,8 @@ std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &progra
     std::vector<int> codes(programs.size(), -1);
     for (const auto &args : programs) {
         std::string line;
-        for (const auto &a : args) line += (line.empty() ? "\"" : " \"") + a + "\"";
+        for (const auto &a : args)
+            line += (line.empty() ? "\"" : " \"") + a + "\"";
         STARTUPINFOA si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -101,7 +102,8 @@ std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &progra
     std::vector<int> codes(programs.size(), -1);
     for (const auto &args : programs) {
         std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         pid_t pid = -1;
         if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
