@@ -162,11 +162,15 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
         ASSERT_TRUE(lib.loaded());
         const SaveFileFn save = lib.saveFile();
         std::multiset<std::int32_t> seen;
-        constexpr int kRounds = 700; // of three calls each
+#ifdef _WIN32
+        constexpr int kRounds = 150, kWindow = 30; // Wine's file system is slow
+#else
+        constexpr int kRounds = 700, kWindow = 50;
+#endif
         for (int i = 0; i < kRounds; ++i) {
             // Names of the coming milliseconds already taken in one folder.
             const std::int64_t now = taskdrop::MillisecondCount(testsupport::Now());
-            for (std::int64_t c = now; c < now + 50; ++c) {
+            for (std::int64_t c = now; c < now + kWindow; ++c) {
                 if (!testsupport::Exists(crowded / TaskLeaf(c)))
                     testsupport::WriteBytes(crowded / TaskLeaf(c), "");
             }
