@@ -1,0 +1,116 @@
+// Costs of one call's parts: the record line, the count and name, and a
+// whole write without the pause (the pause dominates a real call).
+#include "record.hpp"
+#include "task_file.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+taskdrop::TaskFields Example() {
+    taskdrop::TaskFields f;
+    f.field1 = 42;
+    f.field2 = "alpha";
+    f.field3 = "beta";
+    f.field4 = 1.5;
+    f.field5 = -0.000001;
+    f.field6 = 1.015625;
+    f.field7 = 0.0625;
+    f.field8 = -2147483647 - 1;
+    f.field9 = "note";
+    return f;
+}
+
+void RecordLine(benchmark::State &state) {
+    const auto fields = Example();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::systemPlatform(), fields));
+}
+BENCHMARK(RecordLine);
+
+void RecordLineWithLongText(benchmark::State &state) {
+    const std::string text(static_cast<std::size_t>(state.range(0)), 't');
+    auto fields = Example();
+    fields.field2 = text.c_str();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::systemPlatform(), fields));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(RecordLineWithLongText)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
+void Real(benchmark::State &state) {
+    double x = 0.1;
+    char buf[taskdrop::kRealBufferSize];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(taskdrop::FormatReal(x, 5, 1, buf));
+        x = x * 1.0001 + 0.37;
+    }
+}
+BENCHMARK(Real);
+
+void CountAndName(benchmark::State &state) {
+    taskdrop::LocalTime t;
+    taskdrop::systemPlatform().localTime(t);
+    taskdrop::FileName name;
+    for (auto _ : state) {
+        const auto count = taskdrop::MillisecondCount(t);
+        benchmark::DoNotOptimize(
+            FormTaskFileName(taskdrop::systemPlatform(), "/var/tasks", count, name));
+    }
+}
+BENCHMARK(CountAndName);
+
+// The real platform without its pause.
+class NoPause : public taskdrop::Platform {
+  public:
+    bool localTime(taskdrop::LocalTime &out) override { return real.localTime(out); }
+    bool decode(std::string_view b, std::u16string &out) override {
+        return real.decode(b, out);
+    }
+    bool encode(std::u16string_view u, std::string &out) override {
+        return real.encode(u, out);
+    }
+    taskdrop::Entry queryEntry(const taskdrop::FileName &n) override {
+        return real.queryEntry(n);
+    }
+    bool folderHoldsFile(const taskdrop::FileName &n) override {
+        return real.folderHoldsFile(n);
+    }
+    taskdrop::Created createExclusive(const taskdrop::FileName &n,
+                                      taskdrop::FileHandle &h) override {
+        return real.createExclusive(n, h);
+    }
+    bool writeAll(taskdrop::FileHandle h, const char *d, std::size_t s) override {
+        return real.writeAll(h, d, s);
+    }
+    bool close(taskdrop::FileHandle h) override { return real.close(h); }
+    void pause(unsigned) override {}
+
+  private:
+    taskdrop::Platform &real = taskdrop::systemPlatform();
+};
+
+void WriteWithoutPause(benchmark::State &state) {
+    const auto folder = std::filesystem::temp_directory_path() / "taskdrop-bench";
+    std::filesystem::create_directories(folder);
+    NoPause platform;
+    const auto fields = Example();
+    const std::string path = folder.string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto &e : std::filesystem::directory_iterator(folder))
+            std::filesystem::remove(e.path());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(WriteTaskFile(platform, fields, path.c_str()));
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(WriteWithoutPause);
+
+} // namespace
+
+BENCHMARK_MAIN();
