@@ -1,5 +1,6 @@
 // Costs of one call's parts: the record line, the count and name, and a
 // whole write without the pause (the pause dominates a real call).
+#include "example_task.hpp"
 #include "record.hpp"
 #include "task_file.hpp"
 
@@ -11,22 +12,8 @@
 
 namespace {
 
-taskdrop::TaskFields Example() {
-    taskdrop::TaskFields f;
-    f.field1 = 42;
-    f.field2 = "alpha";
-    f.field3 = "beta";
-    f.field4 = 1.5;
-    f.field5 = -0.000001;
-    f.field6 = 1.015625;
-    f.field7 = 0.0625;
-    f.field8 = -2147483647 - 1;
-    f.field9 = "note";
-    return f;
-}
-
 void RecordLine(benchmark::State &state) {
-    const auto fields = Example();
+    const auto fields = testsupport::ExampleFields();
     for (auto _ : state)
         benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::systemPlatform(), fields));
 }
@@ -34,7 +21,7 @@ BENCHMARK(RecordLine);
 
 void RecordLineWithLongText(benchmark::State &state) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 't');
-    auto fields = Example();
+    auto fields = testsupport::ExampleFields();
     fields.field2 = text.c_str();
     for (auto _ : state)
         benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::systemPlatform(), fields));
@@ -98,7 +85,7 @@ void WriteWithoutPause(benchmark::State &state) {
     const auto folder = std::filesystem::temp_directory_path() / "taskdrop-bench";
     std::filesystem::create_directories(folder);
     NoPause platform;
-    const auto fields = Example();
+    const auto fields = testsupport::ExampleFields();
     const std::string path = folder.string();
     for (auto _ : state) {
         state.PauseTiming();

@@ -1,6 +1,7 @@
 // The millisecond count and the task file name.
 #include "task_file.hpp"
 
+#include "example_task.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,20 +12,9 @@ using taskdrop::FileName;
 using taskdrop::FormTaskFileName;
 using taskdrop::LocalTime;
 using taskdrop::MillisecondCount;
+using testsupport::At;
 
 namespace {
-
-LocalTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    LocalTime t;
-    t.year = y;
-    t.month = mo;
-    t.day = d;
-    t.hour = h;
-    t.minute = mi;
-    t.second = s;
-    t.millisecond = ms;
-    return t;
-}
 
 struct CountCase {
     LocalTime at;

@@ -1,5 +1,6 @@
 // The built library as a foreign host sees it: loaded at run time, SaveFile
 // bound by name, the real clock and the real file system.
+#include "example_task.hpp"
 #include "host.hpp"
 #include "task_file.hpp"
 #include "test_support.hpp"
@@ -13,13 +14,12 @@
 #include <set>
 #include <thread>
 
+using testsupport::kExampleLine;
 using testsupport::LoadedLibrary;
 using testsupport::TaskLeaf;
 
 namespace {
 
-const char kExampleLine[] =
-    "42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 

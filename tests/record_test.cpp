@@ -1,6 +1,7 @@
 // The record line: reals, integers, texts and the assembled line.
 #include "record.hpp"
 
+#include "example_task.hpp"
 #include "platform.hpp"
 #include "reference_real.hpp"
 #include "scripted_platform.hpp"
@@ -17,6 +18,7 @@
 using taskdrop::FormatReal;
 using taskdrop::FormatTaskRecord;
 using taskdrop::TaskFields;
+using testsupport::ExampleFields;
 
 namespace {
 
@@ -39,20 +41,6 @@ double FromBits(std::uint64_t bits) {
 
 std::string Line(const TaskFields &f) {
     return FormatTaskRecord(taskdrop::systemPlatform(), f);
-}
-
-TaskFields ExampleFields() {
-    TaskFields f;
-    f.field1 = 42;
-    f.field2 = "alpha";
-    f.field3 = "beta";
-    f.field4 = 1.5;
-    f.field5 = -0.000001;
-    f.field6 = 1.015625;
-    f.field7 = 0.0625;
-    f.field8 = std::numeric_limits<std::int32_t>::min();
-    f.field9 = "note";
-    return f;
 }
 
 struct RealCase {

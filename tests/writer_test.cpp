@@ -2,6 +2,7 @@
 // failures scripted through the platform seam.
 #include "task_file.hpp"
 
+#include "example_task.hpp"
 #include "scripted_platform.hpp"
 #include "test_support.hpp"
 
@@ -15,46 +16,19 @@ using taskdrop::LocalTime;
 using taskdrop::MillisecondCount;
 using taskdrop::TaskFields;
 using taskdrop::WriteTaskFile;
+using testsupport::At;
+using testsupport::kExampleCount;
+using testsupport::kExampleLine;
 using testsupport::ScriptedPlatform;
 using testsupport::TaskLeaf;
 
 namespace {
 
-const char kExampleLine[] =
-    "42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n";
-constexpr std::int64_t kExampleCount = 581169600000;
-
-LocalTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    LocalTime t;
-    t.year = y;
-    t.month = mo;
-    t.day = d;
-    t.hour = h;
-    t.minute = mi;
-    t.second = s;
-    t.millisecond = ms;
-    return t;
-}
-
-TaskFields Example() {
-    TaskFields f;
-    f.field1 = 42;
-    f.field2 = "alpha";
-    f.field3 = "beta";
-    f.field4 = 1.5;
-    f.field5 = -0.000001;
-    f.field6 = 1.015625;
-    f.field7 = 0.0625;
-    f.field8 = std::numeric_limits<std::int32_t>::min();
-    f.field9 = "note";
-    return f;
-}
-
 class Writer : public ::testing::Test {
   protected:
     Writer() { platform.clock = At(2025, 6, 1, 12); }
 
-    std::int32_t Write(const TaskFields &f = Example()) {
+    std::int32_t Write(const TaskFields &f = testsupport::ExampleFields()) {
         return WriteTaskFile(platform, f, folder.path().c_str());
     }
     std::string ExampleFile() const { return folder / TaskLeaf(kExampleCount); }
@@ -84,7 +58,7 @@ TEST_F(Writer, ReturnsNoSoonerThanTenMillisecondsAfterTheClose) {
 
 TEST_F(Writer, SameNameTwiceGivesOneWithoutTouchingTheFile) {
     ASSERT_EQ(Write(), 0);
-    TaskFields other = Example();
+    TaskFields other = testsupport::ExampleFields();
     other.field1 = 7;
     EXPECT_EQ(Write(other), 1);
     EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), kExampleLine);
@@ -126,7 +100,8 @@ TEST_F(Writer, DirectoryOfThatNameFails) {
 
 TEST_F(Writer, MissingFolderFailsAndIsNotCreated) {
     const std::string missing = folder / "missing";
-    EXPECT_EQ(WriteTaskFile(platform, Example(), missing.c_str()), 2);
+    EXPECT_EQ(WriteTaskFile(platform, testsupport::ExampleFields(), missing.c_str()),
+              2);
     EXPECT_FALSE(testsupport::Exists(missing));
     EXPECT_EQ(Write(), 0); // the next call starts afresh
 }
@@ -134,7 +109,7 @@ TEST_F(Writer, MissingFolderFailsAndIsNotCreated) {
 TEST_F(Writer, FolderThatIsAFileFails) {
     const std::string file = folder / "plain";
     testsupport::WriteBytes(file, "x");
-    EXPECT_EQ(WriteTaskFile(platform, Example(), file.c_str()), 2);
+    EXPECT_EQ(WriteTaskFile(platform, testsupport::ExampleFields(), file.c_str()), 2);
     EXPECT_EQ(testsupport::ReadBytes(file), "x");
 }
 
@@ -145,12 +120,12 @@ TEST_F(Writer, NameLengthLimit) {
     ASSERT_LT(base + tail, 200u);
     const std::string sub = folder / std::string(259 - tail - base, 'd');
     testsupport::MakeDirectory(sub);
-    EXPECT_EQ(WriteTaskFile(platform, Example(), sub.c_str()), 0);
+    EXPECT_EQ(WriteTaskFile(platform, testsupport::ExampleFields(), sub.c_str()), 0);
     EXPECT_EQ((sub + testsupport::kSeparator + TaskLeaf(kExampleCount)).size(), 259u);
 
     const std::string longer = folder / std::string(260 - tail - base, 'e');
     testsupport::MakeDirectory(longer);
-    EXPECT_EQ(WriteTaskFile(platform, Example(), longer.c_str()), 2);
+    EXPECT_EQ(WriteTaskFile(platform, testsupport::ExampleFields(), longer.c_str()), 2);
     EXPECT_EQ(testsupport::List(longer).size(), 0u);
     EXPECT_EQ(platform.creates, 1);
 }
@@ -216,10 +191,13 @@ TEST_P(WriterFaults, FailAndLeaveTheDiskAsExpected) {
 
     ScriptedPlatform fresh;
     fresh.clock = At(2025, 6, 1, 12, 0, 1);
-    EXPECT_EQ(WriteTaskFile(fresh, Example(), folder.path().c_str()), 0);
+    EXPECT_EQ(WriteTaskFile(fresh, testsupport::ExampleFields(), folder.path().c_str()),
+              0);
     if (c.fileLeft) { // the leftover keeps its name taken
         fresh.clock = platform.clock;
-        EXPECT_EQ(WriteTaskFile(fresh, Example(), folder.path().c_str()), 1);
+        EXPECT_EQ(
+            WriteTaskFile(fresh, testsupport::ExampleFields(), folder.path().c_str()),
+            1);
     }
 }
 
@@ -253,7 +231,7 @@ TEST_F(Writer, TwoThreadsContendForOneName) {
         auto call = [&](int id) {
             ScriptedPlatform own;
             own.clock = at;
-            TaskFields f = Example();
+            TaskFields f = testsupport::ExampleFields();
             f.field1 = id;
             ready.fetch_add(1);
             while (ready.load() < 2) {}
