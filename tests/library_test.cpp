@@ -2,6 +2,7 @@
 // bound by name, the real clock and the real file system.
 #include "example_task.hpp"
 #include "host.hpp"
+#include "reference_real.hpp"
 #include "task_file.hpp"
 #include "test_support.hpp"
 
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -94,6 +97,34 @@ TEST_F(Library, HostileTextsAreWrittenWhole) {
     EXPECT_TRUE(OnlyFile(before, testsupport::Now()) == "-1;" + big + ";" + tricky +
                                                             ";NAN;-INF;INF;1E020;0;" +
                                                             sample + "\r\n");
+}
+
+TEST_F(Library, RealsAcrossTheDoubleRangeMatchTheExactReference) {
+    std::mt19937_64 rng(99);
+    std::set<std::string> seen;
+    for (int call = 0; call < 150; ++call) {
+        double x[4];
+        for (double &v : x) {
+            std::uint64_t bits = rng();
+            if (call % 3 == 1) // magnitudes with digits at the decimals
+                bits = (bits & 0x800FFFFFFFFFFFFFull) |
+                       (static_cast<std::uint64_t>(1000 + rng() % 90) << 52);
+            std::memcpy(&v, &bits, sizeof v);
+        }
+        ASSERT_EQ(
+            save(call, "", "", x[0], x[1], x[2], x[3], 0, folder.path().c_str(), ""),
+            0);
+        std::string fresh;
+        for (const auto &name : testsupport::List(folder.path()))
+            if (seen.insert(name).second) fresh = name;
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_EQ(testsupport::ReadBytes(folder / fresh),
+                  std::to_string(call) + ";;;" +
+                      testsupport::ReferenceReal(x[0], 5, 1) + ";" +
+                      testsupport::ReferenceReal(x[1], 5, 1) + ";" +
+                      testsupport::ReferenceReal(x[2], 5, 1) + ";" +
+                      testsupport::ReferenceReal(x[3], 3, 3) + ";0;\r\n");
+    }
 }
 
 TEST_F(Library, MissingFolderFailsThenTheNextCallWorks) {

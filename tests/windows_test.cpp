@@ -85,6 +85,28 @@ TEST_F(Windows, HiddenReadOnlyFileOfThatNameIsTakenAndUntouched) {
     EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(now)), "old");
 }
 
+TEST_F(Windows, OpenTaskFileMayBeReadButNotWrittenOrDeleted) {
+    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::FileName name;
+    ASSERT_TRUE(taskdrop::FormTaskFileName(platform, folder.path(), 1, name));
+    taskdrop::FileHandle file{};
+    ASSERT_EQ(platform.createExclusive(name, file), taskdrop::Created::Ok);
+    const std::wstring path = Wide(name.bytes);
+    const HANDLE reader =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    const HANDLE writer =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_TRUE(platform.close(file));
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+}
+
 TEST_F(Windows, NonAsciiFolderNamesAreDecodedFromTheCodePage) {
     const std::string sub = folder / (OneCharacter() + "x" + OneCharacter());
     ASSERT_TRUE(CreateDirectoryW(Wide(sub).c_str(), nullptr));
