@@ -7,7 +7,8 @@ packages=()
 windows=0
 for kind in "$@"; do
   case "$kind" in
-    linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata) ;;
+    linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
+                      clang-format libbenchmark-dev) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
                         wine wine32 wine64 locales) ;;
