@@ -2,6 +2,7 @@
 // bound by name, the real clock and the real file system.
 #include "example_task.hpp"
 #include "host.hpp"
+#include "library_fixture.hpp"
 #include "reference_real.hpp"
 #include "task_file.hpp"
 #include "test_support.hpp"
@@ -26,16 +27,12 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-class Library : public ::testing::Test {
+class Library : public testsupport::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.loaded()) << testsupport::LibraryPath();
-        save = lib.saveFile();
-        ASSERT_NE(save, nullptr);
-    }
     std::int32_t Example(const char *folderPath) {
-        return save(42, "alpha", "beta", 1.5, -0.000001, 1.015625, 0.0625,
-                    std::numeric_limits<std::int32_t>::min(), folderPath, "note");
+        const taskdrop::TaskFields f = testsupport::ExampleFields();
+        return save(f.field1, f.field2, f.field3, f.field4, f.field5, f.field6,
+                    f.field7, f.field8, folderPath, f.field9);
     }
     // The one file in the folder, checked to carry a count between the
     // clock readings taken around the call.
@@ -51,8 +48,6 @@ class Library : public ::testing::Test {
         return testsupport::ReadBytes(folder / names[0]);
     }
 
-    LoadedLibrary lib{testsupport::LibraryPath()};
-    SaveFileFn save = nullptr;
     testsupport::TempFolder folder;
 };
 

@@ -1,5 +1,6 @@
 // The built library under load, faults and hostile input.
 #include "host.hpp"
+#include "library_fixture.hpp"
 #include "task_file.hpp"
 #include "test_support.hpp"
 
@@ -24,7 +25,6 @@
 #include <unistd.h>
 #endif
 
-using testsupport::LoadedLibrary;
 using testsupport::TaskLeaf;
 
 namespace {
@@ -112,12 +112,8 @@ TEST(HostileInput, TextOfTensOfMegabytesIsWrittenWholeInBoundedMemory) {
 #endif
 }
 
-class Hostile : public ::testing::Test {
+class Hostile : public testsupport::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.loaded());
-        save = lib.saveFile();
-    }
     std::int32_t Call(const std::string &folderPath, const char *text = "t") {
         return save(5, text, "", 0, 0, 0, 0, 0, folderPath.c_str(), "");
     }
@@ -129,8 +125,6 @@ class Hostile : public ::testing::Test {
         return all;
     }
 
-    LoadedLibrary lib{testsupport::LibraryPath()};
-    SaveFileFn save = nullptr;
     testsupport::TempFolder root;
 };
 
@@ -225,7 +219,7 @@ TEST_F(Hostile, PathTheCallerMayNotSearchFails) {
 }
 
 // A small tmpfs that the test mounts and fills.
-class FullFileSystem : public ::testing::Test {
+class FullFileSystem : public testsupport::LibraryTest {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
@@ -234,8 +228,7 @@ class FullFileSystem : public ::testing::Test {
         if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         mounted = true;
-        ASSERT_TRUE(lib.loaded());
-        save = lib.saveFile();
+        LibraryTest::SetUp();
     }
     void TearDown() override {
         if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
@@ -252,8 +245,6 @@ class FullFileSystem : public ::testing::Test {
     testsupport::TempFolder root;
     std::string mountPoint;
     bool mounted = false;
-    LoadedLibrary lib{testsupport::LibraryPath()};
-    SaveFileFn save = nullptr;
 };
 
 TEST_F(FullFileSystem, WriteFailsLeavingTheBeginningThenWorksWhenFreed) {

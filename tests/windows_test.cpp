@@ -1,6 +1,7 @@
 // What only Windows has: file attributes, code pages of the process, and
 // file functions switched to the OEM code page by the host.
 #include "host.hpp"
+#include "library_fixture.hpp"
 #include "task_file.hpp"
 #include "test_support.hpp"
 
@@ -46,18 +47,12 @@ std::vector<std::wstring> WideList(const std::wstring &folder) {
     return names;
 }
 
-class Windows : public ::testing::Test {
+class Windows : public testsupport::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(lib.loaded());
-        save = lib.saveFile();
-    }
     std::int32_t Call(const std::string &folderPath) {
         return save(1, "a", "b", 0, 0, 0, 0, 2, folderPath.c_str(), "c");
     }
 
-    testsupport::LoadedLibrary lib{testsupport::LibraryPath()};
-    SaveFileFn save = nullptr;
     testsupport::TempFolder folder;
 };
 

@@ -34,13 +34,6 @@ bool LoadedLibrary::unload() {
     const std::string leaf = std::filesystem::path(path_).filename().string();
     return GetModuleHandleA(leaf.c_str()) == nullptr;
 }
-std::string ProgramPath(const std::string &name) {
-    char self[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    return (std::filesystem::path(std::string(self, n)).parent_path() / (name + ".exe"))
-        .string();
-}
-
 std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs) {
     std::vector<PROCESS_INFORMATION> started;
     std::vector<int> codes(programs.size(), -1);
@@ -92,11 +85,6 @@ bool LoadedLibrary::unload() {
     if (again) dlclose(again);
     return again == nullptr;
 }
-std::string ProgramPath(const std::string &name) {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name)
-        .string();
-}
-
 std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs) {
     std::vector<pid_t> started;
     std::vector<int> codes(programs.size(), -1);

@@ -30,8 +30,6 @@ class LoadedLibrary {
     void *handle_ = nullptr;
 };
 
-// A program built beside the tests, by its base name.
-std::string ProgramPath(const std::string &name);
 // Starts programs (each an argument list) at once, waits for all of them
 // and returns their exit codes (-1 when one could not be started).
 std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs);

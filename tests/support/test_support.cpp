@@ -129,14 +129,32 @@ std::string NonAsciiSample() {
 #endif
 }
 
-std::string LibraryPath() {
+namespace {
+// A file in the folder of the running test program.
+std::string BesideThisProgram(const std::string &leaf) {
 #ifdef _WIN32
     wchar_t self[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return (fs::path(std::wstring(self, n)).parent_path() / "taskdrop.dll").string();
+    return (fs::path(std::wstring(self, n)).parent_path() / leaf).string();
 #else
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "libtaskdrop.so")
-        .string();
+    return (fs::read_symlink("/proc/self/exe").parent_path() / leaf).string();
+#endif
+}
+} // namespace
+
+std::string LibraryPath() {
+#ifdef _WIN32
+    return BesideThisProgram("taskdrop.dll");
+#else
+    return BesideThisProgram("libtaskdrop.so");
+#endif
+}
+
+std::string ProgramPath(const std::string &name) {
+#ifdef _WIN32
+    return BesideThisProgram(name + ".exe");
+#else
+    return BesideThisProgram(name);
 #endif
 }
 

@@ -51,7 +51,9 @@ taskdrop::LocalTime Now();
 // A text whose bytes above 7F are well-formed in the ANSI code page in force.
 std::string NonAsciiSample();
 
-// The library built beside the test programs.
+// The library built beside the test programs, and another program there
+// by its base name.
 std::string LibraryPath();
+std::string ProgramPath(const std::string &name);
 
 } // namespace testsupport
