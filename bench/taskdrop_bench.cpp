@@ -67,8 +67,8 @@ class NoPause : public taskdrop::Platform {
     bool folderHoldsFile(const taskdrop::FileName &n) override {
         return real.folderHoldsFile(n);
     }
-    taskdrop::Created createExclusive(const taskdrop::FileName &n,
-                                      taskdrop::FileHandle &h) override {
+    bool createExclusive(const taskdrop::FileName &n,
+                         taskdrop::FileHandle &h) override {
         return real.createExclusive(n, h);
     }
     bool writeAll(taskdrop::FileHandle h, const char *d, std::size_t s) override {

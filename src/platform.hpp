@@ -35,13 +35,6 @@ enum class Entry {
     Unknown       // the query failed for another reason (access refused, ...)
 };
 
-// Outcome of exclusive creation.
-enum class Created {
-    Ok,        // a new empty file is open for writing
-    NameTaken, // a non-directory entry has the name
-    Failed     // anything else, a directory of that name included
-};
-
 using FileHandle = std::intptr_t;
 
 class Platform {
@@ -62,11 +55,16 @@ class Platform {
     // Searches the name's folder for the name; true when a non-directory
     // entry of exactly that name is found.
     virtual bool folderHoldsFile(const FileName &name) = 0;
-    virtual Created createExclusive(const FileName &name, FileHandle &out) = 0;
+    // Creates a new, empty file for writing, failing when any entry has the
+    // name; true when `out` holds the open file. Why it failed is not
+    // reported: file systems disagree on the error of a lost race (a network
+    // share may say "access refused"), so the caller tests the name again.
+    virtual bool createExclusive(const FileName &name, FileHandle &out) = 0;
     // Writes every byte, continuing after partial writes; false on failure.
     virtual bool writeAll(FileHandle file, const char *data, std::size_t size) = 0;
     virtual bool close(FileHandle file) = 0;
-    // Blocks the calling thread for at least `ms` milliseconds of steady time.
+    // Blocks the calling thread for at least `ms` milliseconds of steady time,
+    // whatever a single sleep reports.
     virtual void pause(unsigned ms) = 0;
 };
 

@@ -5,15 +5,42 @@
 
 #include <cerrno>
 #include <cfenv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace taskdrop {
 namespace {
+
+// The steady clock and a relative sleep, by system call where the kernel
+// has them, so that a shim preloaded into the host (a fake clock for its
+// tests) can neither stop the pause nor make it endless.
+std::int64_t monotonicNs() {
+    timespec now{};
+#ifdef SYS_clock_gettime
+    static_assert(sizeof(now.tv_sec) == sizeof(long), "the kernel's timespec");
+    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0) return -1;
+#else
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
+#endif
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleepNs(std::int64_t ns) {
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(ns / 1000000000);
+    span.tv_nsec = static_cast<long>(ns % 1000000000);
+#ifdef SYS_clock_nanosleep
+    syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &span, nullptr);
+#else
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+#endif
+}
 
 // The name the file system sees: the separator before "task_" as "/".
 std::string nativeName(const FileName &name) {
@@ -83,22 +110,16 @@ class PosixPlatform final : public Platform {
         return found;
     }
 
-    Created createExclusive(const FileName &name, FileHandle &out) override {
+    bool createExclusive(const FileName &name, FileHandle &out) override {
         const std::string path = nativeName(name);
         int fd;
         do {
             fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                       0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) {
-            out = fd;
-            return Created::Ok;
-        }
-        if (errno != EEXIST) return Created::Failed;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-            return Created::Failed;
-        return Created::NameTaken;
+        if (fd < 0) return false;
+        out = fd;
+        return true;
     }
 
     bool writeAll(FileHandle file, const char *data, std::size_t size) override {
@@ -121,16 +142,18 @@ class PosixPlatform final : public Platform {
     }
 
     void pause(unsigned ms) override {
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            ++deadline.tv_sec;
-            deadline.tv_nsec -= 1000000000L;
+        // Relative sleeps until the monotonic clock shows the whole pause: a
+        // sleep may end early, and a preloaded time shim may rewrite absolute
+        // deadlines or return at once.
+        const std::int64_t pauseNs = static_cast<std::int64_t>(ms) * 1000000;
+        const std::int64_t start = monotonicNs();
+        std::int64_t left = pauseNs;
+        while (left > 0) {
+            sleepNs(left);
+            const std::int64_t now = monotonicNs();
+            if (now < 0 || start < 0) return; // no clock: the sleep is all there is
+            left = pauseNs - (now - start);
         }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) ==
-               EINTR) {}
     }
 };
 

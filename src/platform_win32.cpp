@@ -99,21 +99,14 @@ class Win32Platform final : public Platform {
         return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     }
 
-    Created createExclusive(const FileName &name, FileHandle &out) override {
+    bool createExclusive(const FileName &name, FileHandle &out) override {
+        // Others may read the open file, but neither write nor delete it.
         const HANDLE file =
             CreateFileW(wide(name.units), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            out = reinterpret_cast<FileHandle>(file);
-            return Created::Ok;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-            return Created::Failed;
-        const DWORD attributes = GetFileAttributesW(wide(name.units));
-        if (attributes == INVALID_FILE_ATTRIBUTES || isDirectory(attributes))
-            return Created::Failed;
-        return Created::NameTaken;
+        if (file == INVALID_HANDLE_VALUE) return false;
+        out = reinterpret_cast<FileHandle>(file);
+        return true;
     }
 
     bool writeAll(FileHandle file, const char *data, std::size_t size) override {

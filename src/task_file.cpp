@@ -22,6 +22,8 @@ bool valid(const LocalTime &t) {
            t.millisecond < 1000;
 }
 
+// True when an entry that is not a directory holds the name: the entry
+// query, then the folder search when the query fails for another reason.
 bool nameTaken(Platform &platform, const FileName &name) {
     switch (platform.queryEntry(name)) {
     case Entry::NotDirectory: return true;
@@ -94,10 +96,10 @@ std::int32_t WriteTaskFile(Platform &platform, const TaskFields &fields,
         if (nameTaken(platform, name)) return kNameTaken;
 
         FileHandle file{};
-        switch (platform.createExclusive(name, file)) {
-        case Created::Ok: break;
-        case Created::NameTaken: return kNameTaken;
-        case Created::Failed: return kFailed;
+        if (!platform.createExclusive(name, file)) {
+            // Whatever the reason given, a file that now holds the name was
+            // created by another writer since the test: the race was lost.
+            return nameTaken(platform, name) ? kNameTaken : kFailed;
         }
         // From here on the file is closed on every path.
         const bool written = writeContent(platform, fields, file);

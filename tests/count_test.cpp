@@ -40,6 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{At(2010, 3, 19, 11, 54, 31, 1), 101390071000},
                       CountCase{At(2010, 3, 19, 11, 54, 31, 2), 101390071002},
                       CountCase{At(2025, 6, 1, 12), 581169600000},
+                      // A leap second counts as the next day's first.
+                      CountCase{At(2016, 12, 31, 23, 59, 60), 315619200000},
+                      CountCase{At(1900, 6, 1, 12), 3363508800000},
                       CountCase{At(5175, 11, 16, 9, 46, 40), 100000000000000}));
 
 // Days from 0001-01-01 in plain integers, written independently of the

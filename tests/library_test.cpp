@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -217,17 +218,54 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
 
 // Run under a frozen clock (faketime) with the expected count in
 // TASKDROP_FAKED_COUNT; skipped otherwise.
-TEST_F(Library, FrozenClockGivesTheExpectedNameAndThenOne) {
-    const char *expected = std::getenv("TASKDROP_FAKED_COUNT");
-    if (expected == nullptr) GTEST_SKIP() << "no frozen clock";
+class FrozenClock : public Library {
+  protected:
+    void SetUp() override {
+        const char *expected = std::getenv("TASKDROP_FAKED_COUNT");
+        if (expected == nullptr) GTEST_SKIP() << "no frozen clock";
+        count = std::stoll(expected);
+        Library::SetUp();
+    }
+    std::int64_t count = 0;
+};
+
+TEST_F(FrozenClock, GivesTheExpectedNameAndThenOne) {
     EXPECT_EQ(Example(folder.path().c_str()), 0);
     EXPECT_EQ(testsupport::List(folder.path()),
-              std::vector<std::string>{TaskLeaf(std::stoll(expected))});
-    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(std::stoll(expected))),
-              kExampleLine);
+              std::vector<std::string>{TaskLeaf(count)});
+    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(count)), kExampleLine);
     EXPECT_EQ(save(7, "other", "", 0, 0, 0, 0, 0, folder.path().c_str(), ""), 1);
-    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(std::stoll(expected))),
-              kExampleLine);
+    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(count)), kExampleLine);
+}
+
+TEST_F(FrozenClock, PauseHoldsByTheRealSteadyClock) {
+    // A time shim rewrites sleeps and may freeze the steady clock too; the
+    // pause is still real time, and it ends.
+    for (int i = 0; i < 3; ++i) {
+        testsupport::TempFolder own;
+        const std::int64_t started = testsupport::RealSteadyMs();
+        ASSERT_EQ(Example(own.path().c_str()), 0);
+        const std::int64_t took = testsupport::RealSteadyMs() - started;
+        EXPECT_GE(took, 10);
+        EXPECT_LT(took, 1000);
+    }
+}
+
+TEST_F(FrozenClock, CallersRoundingModeDoesNotReachTheCount) {
+    // 2010-03-19 11:54:31.000 gives ...0999 under round-to-nearest only.
+    const testsupport::FloatState original = testsupport::CaptureFloatState();
+    for (const int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO, FE_TONEAREST}) {
+        testsupport::TempFolder own;
+        std::fesetround(mode);
+        const std::int32_t result = Example(own.path().c_str());
+        const int after = std::fegetround();
+        testsupport::RestoreFloatState(original);
+        EXPECT_EQ(result, 0) << mode;
+        EXPECT_EQ(after, mode);
+        EXPECT_EQ(testsupport::List(own.path()),
+                  std::vector<std::string>{TaskLeaf(count)})
+            << "rounding mode " << mode;
+    }
 }
 
 } // namespace

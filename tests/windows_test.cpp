@@ -85,7 +85,7 @@ TEST_F(Windows, OpenTaskFileMayBeReadButNotWrittenOrDeleted) {
     taskdrop::FileName name;
     ASSERT_TRUE(taskdrop::FormTaskFileName(platform, folder.path(), 1, name));
     taskdrop::FileHandle file{};
-    ASSERT_EQ(platform.createExclusive(name, file), taskdrop::Created::Ok);
+    ASSERT_TRUE(platform.createExclusive(name, file));
     const std::wstring path = Wide(name.bytes);
     const HANDLE reader =
         CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

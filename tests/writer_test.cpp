@@ -130,6 +130,14 @@ TEST_F(Writer, NameLengthLimit) {
     EXPECT_EQ(platform.creates, 1);
 }
 
+TEST_F(Writer, LeapSecondIsAReadingLikeAnyOther) {
+    // localtime gives second 60 under the right/ zones.
+    platform.clock = At(2016, 12, 31, 23, 59, 60);
+    EXPECT_EQ(Write(), 0);
+    EXPECT_EQ(testsupport::List(folder.path()),
+              std::vector<std::string>{TaskLeaf(315619200000)});
+}
+
 TEST_F(Writer, YearAboveNineThousandNineHundredNinetyNineFails) {
     platform.clock = At(10000, 1, 1);
     EXPECT_EQ(Write(), 2);
@@ -157,14 +165,66 @@ TEST_F(Writer, UnknownQueryFallsBackToTheFolderSearch) {
     EXPECT_EQ(Write(), 2);
 }
 
-TEST_F(Writer, NameTakenBetweenTestAndCreationGivesOne) {
-    // The query claims the name is free; another writer already has it.
-    testsupport::WriteBytes(ExampleFile(), "theirs");
-    platform.queryResult = taskdrop::Entry::Missing;
-    EXPECT_EQ(Write(), 1);
-    EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "theirs");
+// Creation fails after the test found the name free: another writer won
+// the race, or creation failed for its own reason. File systems report a
+// lost race differently (a network share says "access refused", Windows
+// says so for a file being deleted), so the name is tested again.
+struct RaceCase {
+    const char *name;
+    const char *holder;     // what holds the name at creation: "file", "dir" or ""
+    bool reportedAsFailure; // the platform reports a plain failure, not "exists"
+    std::vector<taskdrop::Entry> queries; // scripted answers of the entry queries
+    std::int32_t result;
+    int searches;
+};
+
+class WriterRace : public Writer, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(WriterRace, NameIsTestedAgainAfterAFailedCreation) {
+    const RaceCase &c = GetParam();
+    if (std::string(c.holder) == "file")
+        testsupport::WriteBytes(ExampleFile(), "theirs");
+    if (std::string(c.holder) == "dir") testsupport::MakeDirectory(ExampleFile());
+    platform.queryScript = c.queries;
+    platform.createFails = c.reportedAsFailure;
+    EXPECT_EQ(Write(), c.result);
+    EXPECT_EQ(platform.creates, 1);
+    EXPECT_EQ(platform.searches, c.searches);
     EXPECT_EQ(platform.pauses, 0);
+    const std::string holder = c.holder;
+    if (holder == "file") {
+        EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "theirs");
+    } else if (holder == "dir") {
+        EXPECT_TRUE(testsupport::IsDirectory(ExampleFile()));
+    } else {
+        EXPECT_TRUE(testsupport::List(folder.path()).empty());
+    }
 }
+
+using taskdrop::Entry;
+INSTANTIATE_TEST_SUITE_P(
+    LostOrFailed, WriterRace,
+    ::testing::Values(
+        RaceCase{"FileReportedAsExisting", "file", false, {Entry::Missing}, 1, 0},
+        RaceCase{"FileReportedAsAnyFailure", "file", true, {Entry::Missing}, 1, 0},
+        RaceCase{"FileFoundOnlyByTheSearch",
+                 "file",
+                 true,
+                 {Entry::Missing, Entry::Unknown},
+                 1,
+                 1},
+        RaceCase{"DirectoryFails", "dir", false, {Entry::Missing}, 2, 0},
+        RaceCase{"DirectoryReportedAsAnyFailure", "dir", true, {Entry::Missing}, 2, 0},
+        RaceCase{"NothingThereFails", "", true, {Entry::Missing}, 2, 0},
+        RaceCase{"NothingFoundByTheSearchFails",
+                 "",
+                 true,
+                 {Entry::Missing, Entry::Unknown},
+                 2,
+                 1}),
+    [](const ::testing::TestParamInfo<RaceCase> &param) {
+        return std::string(param.param.name);
+    });
 
 // Each injected failure: the result, what is left on disk, and a library
 // that works again right after.

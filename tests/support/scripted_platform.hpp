@@ -21,9 +21,12 @@ class ScriptedPlatform : public taskdrop::Platform {
     int throwOnDecode = 0; // 1-based decode call that throws bad_alloc
     bool encodeFails = false;
     std::optional<taskdrop::Entry> queryResult; // unset: the real query
+    std::vector<taskdrop::Entry> queryScript; // results of the first queries, in order
     std::optional<std::size_t> writeFailsAfter; // bytes let through, then fail
     bool closeFails = false;                    // closes for real, then reports failure
+    bool createFails = false; // creation reports failure without creating
 
+    std::size_t queries = 0;
     int decodeCalls = 0;
     int searches = 0;
     int creates = 0;
@@ -53,6 +56,7 @@ class ScriptedPlatform : public taskdrop::Platform {
     }
     taskdrop::Entry queryEntry(const taskdrop::FileName &name) override {
         steps.push_back("query");
+        if (queries < queryScript.size()) return queryScript[queries++];
         return queryResult ? *queryResult : real_.queryEntry(name);
     }
     bool folderHoldsFile(const taskdrop::FileName &name) override {
@@ -60,10 +64,11 @@ class ScriptedPlatform : public taskdrop::Platform {
         ++searches;
         return real_.folderHoldsFile(name);
     }
-    taskdrop::Created createExclusive(const taskdrop::FileName &name,
-                                      taskdrop::FileHandle &out) override {
+    bool createExclusive(const taskdrop::FileName &name,
+                         taskdrop::FileHandle &out) override {
         steps.push_back("create");
         ++creates;
+        if (createFails) return false;
         return real_.createExclusive(name, out);
     }
     bool writeAll(taskdrop::FileHandle file, const char *data,

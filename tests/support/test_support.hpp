@@ -44,6 +44,9 @@ std::vector<std::string> List(const std::string &folder);
 
 // Milliseconds on a steady clock, for pause checks.
 std::int64_t SteadyMs();
+// The same, read from the kernel itself where it can be, past any time shim
+// preloaded into the process.
+std::int64_t RealSteadyMs();
 
 // The local clock as the library reads it.
 taskdrop::LocalTime Now();
