@@ -8,10 +8,12 @@ windows=0
 for kind in "$@"; do
   case "$kind" in
     linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
+                      openssh-server openssh-client sshfs fuse3
                       clang-format libbenchmark-dev) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
-                        wine wine32 wine64 locales) ;;
+                        wine wine32 wine64 locales python3
+                        openssh-server openssh-client sshfs fuse3) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac

@@ -22,16 +22,18 @@ bool valid(const LocalTime &t) {
            t.millisecond < 1000;
 }
 
-// True when an entry that is not a directory holds the name: the entry
-// query, then the folder search when the query fails for another reason.
-bool nameTaken(Platform &platform, const FileName &name) {
+// What holds a name: the entry query, then the folder search when the
+// query fails for another reason (access refused, for instance).
+enum class Holder { None, File, Directory };
+
+Holder holderOf(Platform &platform, const FileName &name) {
     switch (platform.queryEntry(name)) {
-    case Entry::NotDirectory: return true;
-    case Entry::Missing:
-    case Entry::Directory: return false;
+    case Entry::NotDirectory: return Holder::File;
+    case Entry::Directory: return Holder::Directory;
+    case Entry::Missing: return Holder::None;
     case Entry::Unknown: break;
     }
-    return platform.folderHoldsFile(name);
+    return platform.folderHoldsFile(name) ? Holder::File : Holder::None;
 }
 
 // Renders the line and writes it with its line end; false on any failure.
@@ -93,13 +95,20 @@ std::int32_t WriteTaskFile(Platform &platform, const TaskFields &fields,
         FileName name;
         if (!FormTaskFileName(platform, folder ? folder : "", count, name))
             return kFailed;
-        if (nameTaken(platform, name)) return kNameTaken;
+        if (holderOf(platform, name) == Holder::File) return kNameTaken;
 
+        // File systems disagree on the error of a lost race (a network share
+        // may say "access refused", as Windows does for a file being
+        // deleted), so a failed creation is judged by testing the name again.
+        // A name that is free once more lost its entry since (a consumer
+        // took the other writer's file): creation is tried once more.
         FileHandle file{};
-        if (!platform.createExclusive(name, file)) {
-            // Whatever the reason given, a file that now holds the name was
-            // created by another writer since the test: the race was lost.
-            return nameTaken(platform, name) ? kNameTaken : kFailed;
+        bool created = platform.createExclusive(name, file);
+        for (int attempt = 0; !created; ++attempt) {
+            const Holder holder = holderOf(platform, name);
+            if (holder == Holder::File) return kNameTaken;
+            if (holder == Holder::Directory || attempt == 1) return kFailed;
+            created = platform.createExclusive(name, file);
         }
         // From here on the file is closed on every path.
         const bool written = writeContent(platform, fields, file);

@@ -4,14 +4,27 @@
 //   probe_host contend LIBRARY FOLDER PROCESS THREADS CALLS LOG
 //     Every call carries the id PROCESS*1000000 + THREAD*10000 + N in Field1
 //     and Field2; each call's id and result go to LOG, one "id result" line.
+//     CALLS is a number of calls per thread, or "Ns" for calls during N
+//     seconds.
+//   probe_host one LIBRARY FOLDER ID
+//     One call with the id; the exit code is its result.
+//   probe_host consume FOLDER SECONDS LOG
+//     A consumer: for SECONDS, takes every task file that is complete (ends
+//     in CR LF), appends its content to LOG and deletes it. On Windows the
+//     file stays open while it is deleted, so its name is "delete pending"
+//     for a moment, as with consumers that read and delete in one go.
 //   probe_host big LIBRARY FOLDER MEGABYTES OUT
 //     One call with a text of that size; writes "R G" to OUT, where R is the
 //     result and G the growth of the peak resident memory in bytes (-1 if
 //     unknown).
 #include "host.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +52,19 @@ long long PeakResidentBytes() {
 #endif
 }
 
-int Contend(SaveFileFn save, const char *folder, int process, int threads, int calls,
-            const char *logPath) {
+int Contend(SaveFileFn save, const char *folder, int process, int threads,
+            const std::string &calls, const char *logPath) {
+    const bool timed = !calls.empty() && calls.back() == 's';
+    const long limit = std::atol(calls.c_str());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     std::vector<std::vector<std::pair<long, int>>> results(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            for (int n = 0; n < calls; ++n) {
+            for (long n = 0;
+                 n < 10000 &&
+                 (timed ? std::chrono::steady_clock::now() < end : n < limit);
+                 ++n) {
                 const long id = process * 1000000L + t * 10000L + n;
                 const std::string text = std::to_string(id);
                 const std::int32_t r = save(static_cast<std::int32_t>(id), text.c_str(),
@@ -61,6 +80,58 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads, int c
     for (const auto &list : results)
         for (const auto &[id, r] : list)
             std::fprintf(log, "%ld %d\n", id, r);
+    return std::fclose(log) == 0 ? 0 : 3;
+}
+
+// Takes the complete task files in the folder once; false when none was
+// there.
+bool ConsumeOnce(const std::string &folder, FILE *log) {
+    bool any = false;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("task_", 0) != 0) continue;
+        const std::string path = entry.path().string();
+#ifdef _WIN32
+        const std::wstring wide = entry.path().wstring();
+        const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue; // still open for writing
+        std::string content;
+        char buf[4096];
+        DWORD got = 0;
+        while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+            content.append(buf, got);
+        const bool complete = content.size() >= 2 && content.back() == '\n';
+        if (complete && DeleteFileW(wide.c_str())) {
+            Sleep(1); // the name stays "delete pending" until the handle closes
+            std::fwrite(content.data(), 1, content.size(), log);
+            any = true;
+        }
+        CloseHandle(h);
+#else
+        std::ifstream in(path, std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+        if (content.size() >= 2 && content.back() == '\n' &&
+            std::remove(path.c_str()) == 0) {
+            std::fwrite(content.data(), 1, content.size(), log);
+            any = true;
+        }
+#endif
+    }
+    return any;
+}
+
+int Consume(const std::string &folder, long seconds, const char *logPath) {
+    FILE *log = std::fopen(logPath, "wb");
+    if (log == nullptr) return 3;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!ConsumeOnce(folder, log))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return std::fclose(log) == 0 ? 0 : 3;
 }
 
@@ -83,10 +154,13 @@ int Big(SaveFileFn save, const char *folder, long megabytes, const char *outPath
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode == "contend" && argc != 8) || (mode == "big" && argc != 6) ||
-        (mode != "contend" && mode != "big")) {
-        std::fprintf(stderr, "usage: probe_host contend|big LIBRARY FOLDER ...\n");
+        (mode == "one" && argc != 5) || (mode == "consume" && argc != 5) ||
+        (mode != "contend" && mode != "big" && mode != "one" && mode != "consume")) {
+        std::fprintf(stderr, "usage: probe_host contend|big|one LIBRARY FOLDER ...\n"
+                             "       probe_host consume FOLDER SECONDS LOG\n");
         return 2;
     }
+    if (mode == "consume") return Consume(argv[2], std::atol(argv[3]), argv[4]);
     testsupport::LoadedLibrary lib(argv[2]);
     const SaveFileFn save = lib.saveFile();
     if (save == nullptr) {
@@ -94,7 +168,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (mode == "contend")
-        return Contend(save, argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
-                       std::atoi(argv[6]), argv[7]);
+        return Contend(save, argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
+                       argv[7]);
+    if (mode == "one") {
+        const std::int32_t id = std::atoi(argv[4]);
+        return save(id, argv[4], "x", 0.5, -0.5, 0, 0, 0, argv[3], "y");
+    }
     return Big(save, argv[3], std::atol(argv[4]), argv[5]);
 }

@@ -171,10 +171,11 @@ TEST_F(Writer, UnknownQueryFallsBackToTheFolderSearch) {
 // says so for a file being deleted), so the name is tested again.
 struct RaceCase {
     const char *name;
-    const char *holder;     // what holds the name at creation: "file", "dir" or ""
-    bool reportedAsFailure; // the platform reports a plain failure, not "exists"
-    std::vector<taskdrop::Entry> queries; // scripted answers of the entry queries
+    const char *holder; // what holds the name at creation: "file", "dir" or ""
+    int failures;       // creations reported as plain failures, not "exists"
+    std::vector<taskdrop::Entry> queries; // scripted answers of the first queries
     std::int32_t result;
+    int creates;
     int searches;
 };
 
@@ -182,20 +183,21 @@ class WriterRace : public Writer, public ::testing::WithParamInterface<RaceCase>
 
 TEST_P(WriterRace, NameIsTestedAgainAfterAFailedCreation) {
     const RaceCase &c = GetParam();
-    if (std::string(c.holder) == "file")
-        testsupport::WriteBytes(ExampleFile(), "theirs");
-    if (std::string(c.holder) == "dir") testsupport::MakeDirectory(ExampleFile());
-    platform.queryScript = c.queries;
-    platform.createFails = c.reportedAsFailure;
-    EXPECT_EQ(Write(), c.result);
-    EXPECT_EQ(platform.creates, 1);
-    EXPECT_EQ(platform.searches, c.searches);
-    EXPECT_EQ(platform.pauses, 0);
     const std::string holder = c.holder;
+    if (holder == "file") testsupport::WriteBytes(ExampleFile(), "theirs");
+    if (holder == "dir") testsupport::MakeDirectory(ExampleFile());
+    platform.queryScript = c.queries;
+    platform.createFailures = c.failures;
+    EXPECT_EQ(Write(), c.result);
+    EXPECT_EQ(platform.creates, c.creates);
+    EXPECT_EQ(platform.searches, c.searches);
+    EXPECT_EQ(platform.pauses, c.result == 0 ? 1 : 0);
     if (holder == "file") {
         EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "theirs");
     } else if (holder == "dir") {
         EXPECT_TRUE(testsupport::IsDirectory(ExampleFile()));
+    } else if (c.result == 0) {
+        EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), kExampleLine);
     } else {
         EXPECT_TRUE(testsupport::List(folder.path()).empty());
     }
@@ -205,21 +207,25 @@ using taskdrop::Entry;
 INSTANTIATE_TEST_SUITE_P(
     LostOrFailed, WriterRace,
     ::testing::Values(
-        RaceCase{"FileReportedAsExisting", "file", false, {Entry::Missing}, 1, 0},
-        RaceCase{"FileReportedAsAnyFailure", "file", true, {Entry::Missing}, 1, 0},
+        RaceCase{"FileReportedAsExisting", "file", 0, {Entry::Missing}, 1, 1, 0},
+        RaceCase{"FileReportedAsAnyFailure", "file", 9, {Entry::Missing}, 1, 1, 0},
         RaceCase{"FileFoundOnlyByTheSearch",
                  "file",
-                 true,
+                 9,
                  {Entry::Missing, Entry::Unknown},
                  1,
+                 1,
                  1},
-        RaceCase{"DirectoryFails", "dir", false, {Entry::Missing}, 2, 0},
-        RaceCase{"DirectoryReportedAsAnyFailure", "dir", true, {Entry::Missing}, 2, 0},
-        RaceCase{"NothingThereFails", "", true, {Entry::Missing}, 2, 0},
+        // The other writer's file was taken by a consumer before the test.
+        RaceCase{"FileGoneBeforeTheTestIsTriedOnceMore", "", 1, {}, 0, 2, 0},
+        RaceCase{"DirectoryFails", "dir", 0, {Entry::Missing}, 2, 1, 0},
+        RaceCase{"DirectoryReportedAsAnyFailure", "dir", 9, {Entry::Missing}, 2, 1, 0},
+        RaceCase{"NothingThereFailsAfterOneMoreTry", "", 9, {}, 2, 2, 0},
         RaceCase{"NothingFoundByTheSearchFails",
                  "",
-                 true,
+                 9,
                  {Entry::Missing, Entry::Unknown},
+                 2,
                  2,
                  1}),
     [](const ::testing::TestParamInfo<RaceCase> &param) {

@@ -24,7 +24,7 @@ class ScriptedPlatform : public taskdrop::Platform {
     std::vector<taskdrop::Entry> queryScript; // results of the first queries, in order
     std::optional<std::size_t> writeFailsAfter; // bytes let through, then fail
     bool closeFails = false;                    // closes for real, then reports failure
-    bool createFails = false; // creation reports failure without creating
+    int createFailures = 0; // the first creations report failure without creating
 
     std::size_t queries = 0;
     int decodeCalls = 0;
@@ -68,7 +68,7 @@ class ScriptedPlatform : public taskdrop::Platform {
                          taskdrop::FileHandle &out) override {
         steps.push_back("create");
         ++creates;
-        if (createFails) return false;
+        if (creates <= createFailures) return false;
         return real_.createExclusive(name, out);
     }
     bool writeAll(taskdrop::FileHandle file, const char *data,
