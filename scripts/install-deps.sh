@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# usage: scripts/install-deps.sh linux|windows ...
+# usage: scripts/install-deps.sh linux|windows|sanitizers|cross ...
 set -euo pipefail
 
 packages=()
 windows=0
+i386=0
 for kind in "$@"; do
   case "$kind" in
     linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
@@ -15,6 +16,11 @@ for kind in "$@"; do
                         wine wine32 wine64 locales python3
                         openssh-server openssh-client sshfs fuse3) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
+    # Linux on aarch64 and i686, run under qemu-user (i686 with Debian's own
+    # i386 libraries).
+    cross) i386=1
+           packages+=(cmake make googletest binutils g++-aarch64-linux-gnu
+                      g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386) ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
 done
@@ -43,7 +49,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  if [ $windows -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ $((windows + i386)) -gt 0 ] &&
+     ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi
   $sudo apt-get update -qq

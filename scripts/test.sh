@@ -4,12 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux asan tsan fuzz win32 win64)
+[ ${#presets[@]} -gt 0 ] || presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64)
 
 kinds=()
 for p in "${presets[@]}"; do
   case "$p" in
     win*) kinds+=(windows) ;;
+    linux-arm64|linux-x86) kinds+=(cross) ;;
     asan|tsan|fuzz) kinds+=(linux sanitizers) ;;
     *) kinds+=(linux) ;;
   esac

@@ -62,6 +62,7 @@ TEST(MillisecondCount, ExactOrOneLessAcrossTheYears) {
     std::uniform_int_distribution<int> year(1, 9999), month(1, 12), day(1, 28),
         hour(0, 23), sixty(0, 59), milli(0, 999);
     int oneLess = 0;
+    testsupport::Digest digest;
     for (int i = 0; i < 200000; ++i) {
         const LocalTime t = At(year(rng), month(rng), day(rng), hour(rng), sixty(rng),
                                sixty(rng), milli(rng));
@@ -74,8 +75,11 @@ TEST(MillisecondCount, ExactOrOneLessAcrossTheYears) {
             << t.year << "-" << t.month << "-" << t.day << " count " << count
             << " exact " << exact;
         oneLess += count != exact;
+        digest.add(std::to_string(count));
     }
     EXPECT_GT(oneLess, 0); // the double arithmetic is really used
+    // The same counts as on x86-64, on every processor the tests run on.
+    EXPECT_EQ(digest.value(), 0x7554C6D9E2E63906ull);
 }
 
 TEST(MillisecondCount, LeapDaysCount) {

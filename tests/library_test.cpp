@@ -144,8 +144,9 @@ TEST_F(Library, FloatingPointStateOfTheCallerIsKept) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(afterCall == hostile)
         << std::hex << "x87 " << hostile.x87 << " -> " << afterCall.x87 << ", mxcsr "
-        << hostile.mxcsr << " -> " << afterCall.mxcsr << ", rounding "
-        << hostile.rounding << " -> " << afterCall.rounding;
+        << hostile.mxcsr << " -> " << afterCall.mxcsr << ", fpcr " << hostile.control
+        << " -> " << afterCall.control << ", rounding " << hostile.rounding << " -> "
+        << afterCall.rounding;
     EXPECT_EQ(OnlyFile(before, testsupport::Now()),
               "3;r;s;NAN;-INF;0.66667;0.063;4;t\r\n");
 }
@@ -190,7 +191,7 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
         const SaveFileFn save = lib.saveFile();
         std::multiset<std::int32_t> seen;
 #ifdef _WIN32
-        constexpr int kRounds = 150, kWindow = 30; // Wine's file system is slow
+        constexpr int kRounds = 150, kWindow = 100; // Wine's file system is slow
 #else
         constexpr int kRounds = 700, kWindow = 50;
 #endif

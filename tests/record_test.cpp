@@ -137,6 +137,7 @@ TEST(RealRendering, ProbesMatchExactReference) {
 TEST(RealRendering, RandomBitPatternsMatchExactReference) {
     std::mt19937_64 rng(20261224);
     std::uniform_int_distribution<int> exponent(-40, 80);
+    testsupport::Digest digest;
     for (int i = 0; i < 1000000; ++i) {
         // Half of the draws over all bit patterns, half over magnitudes that
         // have digits at the decimals.
@@ -147,10 +148,13 @@ TEST(RealRendering, RandomBitPatternsMatchExactReference) {
         const double x = FromBits(bits);
         const int decimals = i % 3 == 0 ? 3 : 5;
         const int width = decimals == 3 ? 3 : 1;
-        ASSERT_EQ(Real(x, decimals, width),
-                  testsupport::ReferenceReal(x, decimals, width))
+        const std::string got = Real(x, decimals, width);
+        ASSERT_EQ(got, testsupport::ReferenceReal(x, decimals, width))
             << std::hex << bits;
+        digest.add(got);
     }
+    // The same bytes as on x86-64, on every processor the tests run on.
+    EXPECT_EQ(digest.value(), 0x28BC07B2235A6003ull);
 }
 
 TEST(RecordLine, ExampleTask) {

@@ -71,10 +71,9 @@ TEST_F(Windows, HiddenReadOnlyFileOfThatNameIsTakenAndUntouched) {
         SetFileAttributesA(path.c_str(),
                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
     }
-    const std::int64_t started = testsupport::SteadyMs();
     const std::int32_t result = Call(folder.path());
-    const std::int64_t elapsed = testsupport::SteadyMs() - started;
-    if (elapsed > 400) GTEST_SKIP() << "machine too slow for the claimed window";
+    const std::int64_t late = taskdrop::MillisecondCount(testsupport::Now()) - now;
+    if (late > 400) GTEST_SKIP() << "machine too slow for the claimed window";
     EXPECT_EQ(result, 1);
     EXPECT_EQ(testsupport::List(folder.path()).size(), 500u);
     EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(now)), "old");

@@ -1,7 +1,9 @@
 #include "host.hpp"
 
 #include <cfenv>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -86,15 +88,25 @@ bool LoadedLibrary::unload() {
     return again == nullptr;
 }
 std::vector<int> RunTogether(const std::vector<std::vector<std::string>> &programs) {
+    // Under an emulator (qemu-user for a foreign processor) the programs are
+    // started through it: TASKDROP_EMULATOR holds its words.
+    std::vector<std::string> emulator;
+    if (const char *e = std::getenv("TASKDROP_EMULATOR")) {
+        std::istringstream words(e);
+        for (std::string w; words >> w;)
+            emulator.push_back(w);
+    }
     std::vector<pid_t> started;
     std::vector<int> codes(programs.size(), -1);
-    for (const auto &args : programs) {
+    for (const auto &program : programs) {
+        std::vector<std::string> args = emulator;
+        args.insert(args.end(), program.begin(), program.end());
         std::vector<char *> argv;
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             pid = -1;
         started.push_back(pid);
     }
@@ -158,6 +170,35 @@ void SetHostileFloatState() {
 void RestoreFloatState(const FloatState &s) {
     writeX87(s.x87);
     writeMxcsr(s.mxcsr);
+}
+#elif defined(__aarch64__)
+// The rounding mode and the trap enables live in FPCR.
+namespace {
+unsigned long readFpcr() {
+    unsigned long v;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+void writeFpcr(unsigned long v) {
+    __asm__ volatile("msr fpcr, %0" : : "r"(v));
+}
+} // namespace
+
+FloatState CaptureFloatState() {
+    FloatState s;
+    s.control = readFpcr();
+    s.rounding = std::fegetround();
+    s.flags = std::fetestexcept(FE_ALL_EXCEPT);
+    return s;
+}
+void SetHostileFloatState() {
+    // Toward zero (RMode 3), traps on invalid, zero divide and overflow
+    // where the processor has them (elsewhere the enables read as zero).
+    writeFpcr((readFpcr() & ~(3ul << 22)) | (3ul << 22) | 0x700);
+}
+void RestoreFloatState(const FloatState &s) {
+    writeFpcr(s.control);
+    std::feclearexcept(FE_ALL_EXCEPT);
 }
 #else
 FloatState CaptureFloatState() {

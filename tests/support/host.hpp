@@ -44,14 +44,15 @@ struct FloatState {
     int flags = 0;
     unsigned x87 = 0;
     unsigned mxcsr = 0;
+    unsigned long control = 0; // FPCR on aarch64
     bool operator==(const FloatState &o) const {
         return rounding == o.rounding && flags == o.flags && x87 == o.x87 &&
-               mxcsr == o.mxcsr;
+               mxcsr == o.mxcsr && control == o.control;
     }
 };
 FloatState CaptureFloatState();
 // Rounding toward zero, 64-bit x87 precision, traps on invalid, zero divide
-// and overflow: a hostile host.
+// and overflow (x86; the FPCR enables on aarch64): a hostile host.
 void SetHostileFloatState();
 void RestoreFloatState(const FloatState &s);
 

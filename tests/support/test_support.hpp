@@ -54,6 +54,21 @@ taskdrop::LocalTime Now();
 // A text whose bytes above 7F are well-formed in the ANSI code page in force.
 std::string NonAsciiSample();
 
+// FNV-1a over everything fed to it: one number for a long run of outputs,
+// the same on every machine that produces the same bytes.
+class Digest {
+  public:
+    void add(const std::string &bytes) {
+        for (const unsigned char c : bytes)
+            hash_ = (hash_ ^ c) * 0x100000001B3ull;
+        hash_ = (hash_ ^ 0xFF) * 0x100000001B3ull; // a separator
+    }
+    std::uint64_t value() const { return hash_; }
+
+  private:
+    std::uint64_t hash_ = 0xCBF29CE484222325ull;
+};
+
 // The library built beside the test programs, and another program there
 // by its base name.
 std::string LibraryPath();
