@@ -71,8 +71,12 @@ class NoPause : public taskdrop::Platform {
                          taskdrop::FileHandle &h) override {
         return real.createExclusive(n, h);
     }
-    bool writeAll(taskdrop::FileHandle h, const char *d, std::size_t s) override {
-        return real.writeAll(h, d, s);
+    bool passesUnchanged(std::string_view b) override {
+        return real.passesUnchanged(b);
+    }
+    bool writeAll(taskdrop::FileHandle h, const std::string_view *p,
+                  std::size_t n) override {
+        return real.writeAll(h, p, n);
     }
     bool close(taskdrop::FileHandle h) override { return real.close(h); }
     void pause(unsigned) override {}

@@ -50,6 +50,9 @@ class Platform {
     // Replaces `out` with `units` encoded into the ANSI code page; false when
     // the conversion fails.
     virtual bool encode(std::u16string_view units, std::string &out) = 0;
+    // True when `bytes` (not all ASCII) would come back unchanged from decode
+    // and encode, so that the record may take them as they are.
+    virtual bool passesUnchanged(std::string_view bytes) = 0;
 
     virtual Entry queryEntry(const FileName &name) = 0;
     // Searches the name's folder for the name; true when a non-directory
@@ -60,8 +63,10 @@ class Platform {
     // reported: file systems disagree on the error of a lost race (a network
     // share may say "access refused"), so the caller tests the name again.
     virtual bool createExclusive(const FileName &name, FileHandle &out) = 0;
-    // Writes every byte, continuing after partial writes; false on failure.
-    virtual bool writeAll(FileHandle file, const char *data, std::size_t size) = 0;
+    // Writes the pieces in order, every byte, with one write where the
+    // system allows, continuing after partial writes; false on failure.
+    virtual bool writeAll(FileHandle file, const std::string_view *pieces,
+                          std::size_t count) = 0;
     virtual bool close(FileHandle file) = 0;
     // Blocks the calling thread for at least `ms` milliseconds of steady time,
     // whatever a single sleep reports.

@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfenv>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace taskdrop {
@@ -78,6 +80,10 @@ class PosixPlatform final : public Platform {
         return true;
     }
 
+    bool passesUnchanged(std::string_view bytes) override {
+        return IsWellFormedUtf8(bytes);
+    }
+
     Entry queryEntry(const FileName &name) override {
         struct stat st {};
         if (lstat(nativeName(name).c_str(), &st) == 0)
@@ -122,15 +128,39 @@ class PosixPlatform final : public Platform {
         return true;
     }
 
-    bool writeAll(FileHandle file, const char *data, std::size_t size) override {
+    bool writeAll(FileHandle file, const std::string_view *pieces,
+                  std::size_t count) override {
+        // One gathering write for the whole content, continued after a
+        // partial write; at most 1 GiB per call keeps the total in range.
         constexpr std::size_t kChunk = 1u << 30;
-        while (size > 0) {
-            const ssize_t n =
-                write(static_cast<int>(file), data, size < kChunk ? size : kChunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
+        std::size_t first = 0, skip = 0; // next byte: pieces[first][skip]
+        while (first < count) {
+            iovec parts[8];
+            int n = 0;
+            std::size_t total = 0;
+            for (std::size_t i = first; i < count && n < 8 && total < kChunk; ++i) {
+                const std::size_t from = i == first ? skip : 0;
+                const std::size_t size =
+                    std::min(pieces[i].size() - from, kChunk - total);
+                parts[n].iov_base = const_cast<char *>(pieces[i].data() + from);
+                parts[n].iov_len = size;
+                total += size;
+                ++n;
+            }
+            if (total == 0) { // only empty pieces are left
+                first = count;
+                break;
+            }
+            const ssize_t written = writev(static_cast<int>(file), parts, n);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            std::size_t done = static_cast<std::size_t>(written);
+            while (first < count && done >= pieces[first].size() - skip) {
+                done -= pieces[first].size() - skip;
+                ++first;
+                skip = 0;
+            }
+            skip += done;
         }
         return true;
     }

@@ -73,6 +73,11 @@ class Win32Platform final : public Platform {
         return true;
     }
 
+    bool passesUnchanged(std::string_view) override {
+        // Only ASCII is known to read the same in every ANSI code page.
+        return false;
+    }
+
     Entry queryEntry(const FileName &name) override {
         const DWORD attributes = GetFileAttributesW(wide(name.units));
         if (attributes != INVALID_FILE_ATTRIBUTES)
@@ -109,7 +114,21 @@ class Win32Platform final : public Platform {
         return true;
     }
 
-    bool writeAll(FileHandle file, const char *data, std::size_t size) override {
+    bool writeAll(FileHandle file, const std::string_view *pieces,
+                  std::size_t count) override {
+        // One WriteFile for the whole content: the pieces are joined first.
+        if (count == 1) return writeBytes(file, pieces[0].data(), pieces[0].size());
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            total += pieces[i].size();
+        std::string joined;
+        joined.reserve(total);
+        for (std::size_t i = 0; i < count; ++i)
+            joined.append(pieces[i]);
+        return writeBytes(file, joined.data(), joined.size());
+    }
+
+    static bool writeBytes(FileHandle file, const char *data, std::size_t size) {
         constexpr std::size_t kChunk = 1u << 30;
         while (size > 0) {
             const DWORD chunk = static_cast<DWORD>(size < kChunk ? size : kChunk);

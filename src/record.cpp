@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace taskdrop {
 namespace {
@@ -25,29 +26,223 @@ std::size_t putZero(char *out, int decimals) {
     return n;
 }
 
-void appendAscii(std::u16string &line, const char *text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        line.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+// True when every byte is below 0x80: such text reads the same in every
+// ANSI code page and in UTF-8, so it needs no conversion.
+bool isAscii(std::string_view text) {
+    // Eight bytes at a time; compilers turn this into vector code.
+    const char *p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; ++p, --n)
+        high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
-void appendInteger(std::u16string &line, std::int32_t value) {
-    char buf[16];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    appendAscii(line, buf, static_cast<std::size_t>(res.ptr - buf));
+void appendText(Platform &platform, TaskLine &line, const char *text) {
+    if (text == nullptr) return; // a null text gives an empty field
+    const std::string_view bytes(text);
+    if (bytes.empty()) return;
+    if (isAscii(bytes) || platform.passesUnchanged(bytes)) {
+        line.appendHostText(bytes);
+        return;
+    }
+    // Decoded from the code page and encoded back, as the whole line would
+    // be: the separators are ASCII, so nothing crosses a field's edge.
+    std::u16string units;
+    if (!platform.decode(bytes, units)) throw ConversionError();
+    std::string converted;
+    if (!platform.encode(units, converted)) throw ConversionError();
+    line.appendConverted(std::move(converted));
 }
 
-void appendReal(std::u16string &line, double value, int decimals, int exponentDigits) {
-    char buf[kRealBufferSize];
-    appendAscii(line, buf, FormatReal(value, decimals, exponentDigits, buf));
+std::size_t putInteger(char *out, std::int32_t value) {
+    return static_cast<std::size_t>(std::to_chars(out, out + 11, value).ptr - out);
 }
 
-void appendText(Platform &platform, std::u16string &line, const char *text) {
-    // A null text gives an empty field.
-    if (text != nullptr && !platform.decode(text, line)) throw ConversionError();
+// An unsigned 128-bit number, for exact products of a mantissa and a power
+// of five.
+struct Wide {
+    std::uint64_t high = 0, low = 0;
+
+    Wide shiftedRight(unsigned t) const {
+        if (t == 0) return *this;
+        if (t >= 64) return Wide{0, t >= 128 ? 0 : high >> (t - 64)};
+        return Wide{high >> t, (low >> t) | (high << (64 - t))};
+    }
+    bool bit(unsigned i) const {
+        return ((i >= 64 ? high >> (i - 64) : low >> i) & 1) != 0;
+    }
+    // True when any of the bits below bit i is set.
+    bool anyBelow(unsigned i) const {
+        if (i == 0) return false;
+        if (i <= 64) return (low & (i == 64 ? ~0ull : (1ull << i) - 1)) != 0;
+        return low != 0 || (high & ((1ull << (i - 64)) - 1)) != 0;
+    }
+};
+
+Wide Multiply(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32;
+    const std::uint64_t b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t middle =
+        (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    return Wide{p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32),
+                (middle << 32) | (p00 & 0xFFFFFFFFu)};
 }
 
-std::size_t textSize(const char *text) {
-    return text == nullptr ? 0 : std::strlen(text);
+// |x| rounded once to 18 significant digits (ties to even), as the integer
+// q = D1..D18 and the decimal exponent k (|x| rounds to 0.D1..D18 times
+// 10^k), computed exactly in 128-bit integers for 1e-7 <= |x| < 1e18. False
+// outside that range.
+bool exactSignificand(double x, std::uint64_t &significand, int &k) {
+    static constexpr std::uint64_t kPow5[25] = {1ull,
+                                                5ull,
+                                                25ull,
+                                                125ull,
+                                                625ull,
+                                                3125ull,
+                                                15625ull,
+                                                78125ull,
+                                                390625ull,
+                                                1953125ull,
+                                                9765625ull,
+                                                48828125ull,
+                                                244140625ull,
+                                                1220703125ull,
+                                                6103515625ull,
+                                                30517578125ull,
+                                                152587890625ull,
+                                                762939453125ull,
+                                                3814697265625ull,
+                                                19073486328125ull,
+                                                95367431640625ull,
+                                                476837158203125ull,
+                                                2384185791015625ull,
+                                                11920928955078125ull,
+                                                59604644775390625ull};
+    constexpr std::uint64_t kLow = 100000000000000000ull; // 10^17
+    constexpr std::uint64_t kHigh = 10 * kLow;            // 10^18
+    const double a = std::fabs(x);
+    if (!(a >= 1e-7 && a < 1e18)) return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52); // normal: 1e-7 is far above
+    const std::uint64_t mantissa = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    const int e2 = biased - 1075; // a = mantissa * 2^e2
+    // Decimal exponent from the binary one (floor(log10 2^(e2+52)) + 1),
+    // corrected below when it is one off.
+    k = (((e2 + 52) * 1233) >> 12) + 1;
+    static constexpr double kPow10[19] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                          1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                          1e14, 1e15, 1e16, 1e17, 1e18};
+    if (k >= 0 && k <= 18 && a >= kPow10[k]) ++k; // exact powers: no guess left
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int s = kSignificant - k; // scale by 10^s, 0 <= s <= 24
+        if (s < 0 || s > 24) return false;
+        // a * 10^s = mantissa * 5^s * 2^(s + e2), held exactly.
+        const Wide v = Multiply(mantissa, kPow5[s]);
+        const int shift = s + e2;
+        std::uint64_t q;
+        if (shift >= 0) {
+            if (shift > 12 || v.high != 0) return false;
+            q = v.low << shift;
+        } else {
+            if (-shift >= 127) return false;
+            const unsigned t = static_cast<unsigned>(-shift);
+            const Wide quotient = v.shiftedRight(t);
+            if (quotient.high != 0) return false;
+            q = quotient.low;
+            const bool roundBit = v.bit(t - 1);
+            const bool sticky = v.anyBelow(t - 1);
+            if (q >= kLow && q < kHigh && roundBit && (sticky || (q & 1) != 0))
+                ++q; // ties to even
+        }
+        if (q >= kHigh && q != kHigh) { // one digit too many: scale down
+            ++k;
+            continue;
+        }
+        if (q < kLow) { // one digit too few
+            --k;
+            continue;
+        }
+        if (q == kHigh) { // the rounding carried out of the first digit
+            q = kLow;
+            ++k;
+        }
+        significand = q;
+        return true;
+    }
+    return false;
+}
+
+constexpr std::uint64_t kPow10u[19] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull};
+
+// Writes v in decimal: exactly `width` digits (zero-padded), or as many as
+// it has when width is 0. Returns the count.
+std::size_t putDecimal(char *out, std::uint64_t v, int width) {
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width)
+        tmp[n++] = '0';
+    for (int i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
+    return static_cast<std::size_t>(n);
+}
+
+// The fixed-point form from the 18-digit significand q with exponent k
+// (k <= 18): cut at `decimals`, half away from zero on the next digit.
+std::size_t fixedForm(bool negative, std::uint64_t q, int k, int decimals, char *out) {
+    const int cut = k + decimals; // digits retained
+    if (cut < 0) return putZero(out, decimals);
+    std::uint64_t whole, fraction;
+    if (cut < kSignificant) {
+        std::uint64_t kept = q / kPow10u[kSignificant - 1 - cut]; // and one more
+        const bool up = kept % 10 >= 5;
+        kept = kept / 10 + (up ? 1 : 0);
+        if (kept == 0) return putZero(out, decimals); // no sign on zero
+        whole = kept / kPow10u[decimals];
+        fraction = kept % kPow10u[decimals];
+    } else if (k >= kSignificant) {
+        whole = q;
+        fraction = 0;
+    } else { // every digit retained: q times 10^(k - 18)
+        const int below = kSignificant - k;
+        whole = q / kPow10u[below];
+        fraction = q % kPow10u[below] * kPow10u[decimals - below];
+    }
+    std::size_t n = 0;
+    if (negative) out[n++] = '-';
+    n += putDecimal(out + n, whole, 0);
+    out[n++] = '.';
+    n += putDecimal(out + n, fraction, decimals);
+    return n;
 }
 
 } // namespace
@@ -58,18 +253,29 @@ std::size_t FormatReal(double x, int decimals, int exponentDigits,
     if (std::isinf(x)) return put(out, x < 0 ? "-INF" : "INF");
     if (x == 0) return putZero(out, decimals);
 
-    // The exact value rounded once to 18 significant digits (ties to even):
-    // "d.ddddddddddddddddde+XX".
-    char sci[40];
-    const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
-                                   std::chars_format::scientific, kSignificant - 1);
+    // Below 1e-7 every digit lies beyond the cut, whatever the rounding.
+    if (std::fabs(x) < 1e-7 && decimals <= 5) return putZero(out, decimals);
+
+    // The exact value rounded once to 18 significant digits (ties to even),
+    // and k, the digits before the decimal point.
     char digits[kSignificant];
-    digits[0] = sci[0];
-    std::memcpy(digits + 1, sci + 2, kSignificant - 1);
-    int exponent = 0;
-    const char *e = sci + kSignificant + 1; // the 'e'
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
-    int k = exponent + 1; // digits before the decimal point
+    int k = 0;
+    std::uint64_t q = 0;
+    if (exactSignificand(x, q, k)) {
+        if (k <= kSignificant) return fixedForm(std::signbit(x), q, k, decimals, out);
+        putDecimal(digits, q, kSignificant); // rounded up to 10^18: exponent form
+    } else {
+        // Outside the range of the integer path: "d.ddddddddddddddddde+XX".
+        char sci[40];
+        const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
+                                       std::chars_format::scientific, kSignificant - 1);
+        digits[0] = sci[0];
+        std::memcpy(digits + 1, sci + 2, kSignificant - 1);
+        int exponent = 0;
+        const char *e = sci + kSignificant + 1; // the 'e'
+        std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
+        k = exponent + 1;
+    }
     int kept = kSignificant;
 
     std::size_t n = 0;
@@ -137,32 +343,89 @@ std::size_t FormatReal(double x, int decimals, int exponentDigits,
     return n;
 }
 
-std::string FormatTaskRecord(Platform &platform, const TaskFields &f) {
-    // Decoding never yields more UTF-16 units than bytes; numbers and
-    // separators need at most 8 + 2 * 11 + 4 * 25 units.
-    std::u16string line;
-    line.reserve(textSize(f.field2) + textSize(f.field3) + textSize(f.field9) + 160);
-    appendInteger(line, f.field1);
-    line.push_back(u';');
-    appendText(platform, line, f.field2);
-    line.push_back(u';');
-    appendText(platform, line, f.field3);
-    line.push_back(u';');
-    appendReal(line, f.field4, 5, 1);
-    line.push_back(u';');
-    appendReal(line, f.field5, 5, 1);
-    line.push_back(u';');
-    appendReal(line, f.field6, 5, 1);
-    line.push_back(u';');
-    appendReal(line, f.field7, 3, 3);
-    line.push_back(u';');
-    appendInteger(line, f.field8);
-    line.push_back(u';');
-    appendText(platform, line, f.field9);
+void TaskLine::appendPiece(const char *data, std::size_t size) {
+    if (count_ > 0 && pieces_[count_ - 1].data() + pieces_[count_ - 1].size() == data) {
+        pieces_[count_ - 1] = std::string_view(pieces_[count_ - 1].data(),
+                                               pieces_[count_ - 1].size() + size);
+    } else {
+        if (count_ == kMaxPieces) throw std::length_error("too many pieces");
+        pieces_[count_++] = std::string_view(data, size);
+    }
+    size_ += size;
+}
 
-    std::string bytes;
-    if (!platform.encode(line, bytes)) throw ConversionError();
-    return bytes;
+void TaskLine::appendRendered(std::string_view bytes) {
+    if (bytes.size() > kRenderedSize - renderedUsed_)
+        throw std::length_error("rendered bytes overflow");
+    char *at = rendered_ + renderedUsed_;
+    std::memcpy(at, bytes.data(), bytes.size());
+    renderedUsed_ += bytes.size();
+    appendPiece(at, bytes.size());
+}
+
+void TaskLine::appendHostText(std::string_view bytes) {
+    if (count_ == kMaxPieces) throw std::length_error("too many pieces");
+    pieces_[count_++] = bytes; // never joined with a neighbour
+    size_ += bytes.size();
+}
+
+void TaskLine::appendConverted(std::string &&bytes) {
+    if (convertedUsed_ == 3) throw std::length_error("too many converted texts");
+    std::string &kept = converted_[convertedUsed_++];
+    kept = std::move(bytes);
+    appendHostText(kept);
+}
+
+std::size_t TaskLine::pieces(std::string_view (&out)[kMaxPieces]) const {
+    for (std::size_t i = 0; i < count_; ++i)
+        out[i] = pieces_[i];
+    return count_;
+}
+
+std::string TaskLine::str() const {
+    std::string_view parts[kMaxPieces];
+    const std::size_t n = pieces(parts);
+    std::string joined;
+    joined.reserve(size_);
+    for (std::size_t i = 0; i < n; ++i)
+        joined.append(parts[i]);
+    return joined;
+}
+
+void RenderTaskRecord(Platform &platform, const TaskFields &f, std::string_view lineEnd,
+                      TaskLine &line) {
+    // Numbers and separators: at most 2 * 11 + 4 * 25 + 8 bytes.
+    char first[12];
+    std::size_t n = putInteger(first, f.field1);
+    first[n++] = ';';
+    line.appendRendered(std::string_view(first, n));
+    appendText(platform, line, f.field2);
+    line.appendRendered(";");
+    appendText(platform, line, f.field3);
+
+    char buf[4 * kRealBufferSize + 16];
+    std::size_t m = 0;
+    const double reals[4] = {f.field4, f.field5, f.field6, f.field7};
+    for (int i = 0; i < 4; ++i) {
+        buf[m++] = ';';
+        char real[kRealBufferSize];
+        const std::size_t len =
+            i < 3 ? FormatReal(reals[i], 5, 1, real) : FormatReal(reals[i], 3, 3, real);
+        std::memcpy(buf + m, real, len);
+        m += len;
+    }
+    buf[m++] = ';';
+    m += putInteger(buf + m, f.field8);
+    buf[m++] = ';';
+    line.appendRendered(std::string_view(buf, m));
+    appendText(platform, line, f.field9);
+    if (!lineEnd.empty()) line.appendRendered(lineEnd);
+}
+
+std::string FormatTaskRecord(Platform &platform, const TaskFields &fields) {
+    TaskLine line;
+    RenderTaskRecord(platform, fields, {}, line);
+    return line.str();
 }
 
 } // namespace taskdrop

@@ -36,12 +36,15 @@ Holder holderOf(Platform &platform, const FileName &name) {
     return platform.folderHoldsFile(name) ? Holder::File : Holder::None;
 }
 
-// Renders the line and writes it with its line end; false on any failure.
+// Renders the line and writes it with its line end, in one write where the
+// system allows; false on any failure.
 bool writeContent(Platform &platform, const TaskFields &fields, FileHandle file) {
     try {
-        const std::string line = FormatTaskRecord(platform, fields);
-        return platform.writeAll(file, line.data(), line.size()) &&
-               platform.writeAll(file, "\r\n", 2);
+        TaskLine line;
+        RenderTaskRecord(platform, fields, "\r\n", line);
+        std::string_view pieces[TaskLine::kMaxPieces];
+        const std::size_t count = line.pieces(pieces);
+        return platform.writeAll(file, pieces, count);
     } catch (...) {
         return false;
     }

@@ -1,5 +1,8 @@
 #include "utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace taskdrop {
 namespace {
 
@@ -61,6 +64,44 @@ void DecodeUtf8(std::string_view bytes, std::u16string &out) {
         pushUnits(out, got == trail ? cp : kReplacement);
         i = j;
     }
+}
+
+bool IsWellFormedUtf8(std::string_view bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        // Runs of ASCII eight bytes at a time.
+        std::uint64_t word;
+        while (end - p >= 8 &&
+               (std::memcpy(&word, p, 8), (word & 0x8080808080808080ull) == 0))
+            p += 8;
+        if (p == end) break;
+        const unsigned lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        int trail;
+        unsigned lo = 0x80, hi = 0xBF; // range of the first trail byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail = 2;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail = 3;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= trail) return false;
+        for (int i = 1; i <= trail; ++i, lo = 0x80, hi = 0xBF)
+            if (p[i] < lo || p[i] > hi) return false;
+        p += trail + 1;
+    }
+    return true;
 }
 
 void EncodeUtf8(std::u16string_view units, std::string &out) {

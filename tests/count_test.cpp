@@ -64,8 +64,16 @@ TEST(MillisecondCount, ExactOrOneLessAcrossTheYears) {
     int oneLess = 0;
     testsupport::Digest digest;
     for (int i = 0; i < 200000; ++i) {
-        const LocalTime t = At(year(rng), month(rng), day(rng), hour(rng), sixty(rng),
-                               sixty(rng), milli(rng));
+        // One draw per statement: the order of function arguments differs
+        // between compilers and processors, the digest below must not.
+        LocalTime t;
+        t.year = year(rng);
+        t.month = month(rng);
+        t.day = day(rng);
+        t.hour = hour(rng);
+        t.minute = sixty(rng);
+        t.second = sixty(rng);
+        t.millisecond = milli(rng);
         const std::int64_t exact =
             std::llabs((DaysFromCivil(t.year, t.month, t.day) - epoch) * 86400000 +
                        t.hour * 3600000LL + t.minute * 60000LL + t.second * 1000LL +
@@ -79,7 +87,7 @@ TEST(MillisecondCount, ExactOrOneLessAcrossTheYears) {
     }
     EXPECT_GT(oneLess, 0); // the double arithmetic is really used
     // The same counts as on x86-64, on every processor the tests run on.
-    EXPECT_EQ(digest.value(), 0x7554C6D9E2E63906ull);
+    EXPECT_EQ(digest.value(), 0x3D32F3BF6E8B7A7Bull);
 }
 
 TEST(MillisecondCount, LeapDaysCount) {

@@ -206,11 +206,14 @@ TEST(RecordLine, TextsPassUnchanged) {
                                ";0.00000;0.00000;0.00000;0.000;0;" + sample);
 }
 
+// A byte that is not ASCII and not UTF-8: converted on every platform.
+constexpr char kNeedsConversion[] = "bad\xFF";
+
 TEST(RecordLine, ConversionFailuresReachTheCaller) {
     // An empty field or line in their place would lose the task silently.
     struct FailingDecode : testsupport::ScriptedPlatform {
         bool decode(std::string_view bytes, std::u16string &out) override {
-            if (bytes == "bad") return false;
+            if (bytes == kNeedsConversion) return false;
             return ScriptedPlatform::decode(bytes, out);
         }
     } platform;
@@ -218,9 +221,9 @@ TEST(RecordLine, ConversionFailuresReachTheCaller) {
     f.field2 = "good";
     EXPECT_EQ(FormatTaskRecord(platform, f),
               "0;good;;0.00000;0.00000;0.00000;0.000;0;");
-    f.field3 = "bad";
+    f.field3 = kNeedsConversion;
     EXPECT_THROW(FormatTaskRecord(platform, f), taskdrop::ConversionError);
-    f.field3 = "good";
+    f.field3 = "good\xFE";
     platform.encodeFails = true;
     EXPECT_THROW(FormatTaskRecord(platform, f), taskdrop::ConversionError);
 }
@@ -228,7 +231,75 @@ TEST(RecordLine, ConversionFailuresReachTheCaller) {
 TEST(RecordLine, RunningOutOfMemoryReachesTheCaller) {
     testsupport::ScriptedPlatform platform;
     platform.throwOnDecode = 1;
-    EXPECT_THROW(FormatTaskRecord(platform, ExampleFields()), std::bad_alloc);
+    TaskFields f = ExampleFields();
+    f.field9 = kNeedsConversion;
+    EXPECT_THROW(FormatTaskRecord(platform, f), std::bad_alloc);
+}
+
+TEST(RecordLine, TextsThatNeedNoConversionAreNotConverted) {
+    testsupport::ScriptedPlatform platform;
+    TaskFields f = ExampleFields();
+    const std::string sample = testsupport::NonAsciiSample();
+    f.field9 = sample.c_str();
+    EXPECT_EQ(FormatTaskRecord(platform, f),
+              "42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;" + sample);
+    // ASCII never is; the sample is on POSIX (UTF-8), not on Windows.
+    EXPECT_EQ(platform.decodeCalls, platform.passesUnchanged(sample) ? 0 : 1);
+}
+
+// The bytes of the line as the whole line was made before texts could pass
+// unchanged: every text decoded, the whole line encoded once.
+std::string ConvertedLine(taskdrop::Platform &platform, const TaskFields &f) {
+    std::u16string line;
+    auto ascii = [&](const std::string &s) { line.append(s.begin(), s.end()); };
+    auto text = [&](const char *t) {
+        if (t != nullptr && !platform.decode(t, line))
+            throw taskdrop::ConversionError();
+    };
+    ascii(std::to_string(f.field1) + ";");
+    text(f.field2);
+    ascii(";");
+    text(f.field3);
+    ascii(";" + Wide(f.field4) + ";" + Wide(f.field5) + ";" + Wide(f.field6) + ";" +
+          Narrow(f.field7) + ";" + std::to_string(f.field8) + ";");
+    text(f.field9);
+    std::string bytes;
+    if (!platform.encode(line, bytes)) throw taskdrop::ConversionError();
+    return bytes;
+}
+
+TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
+    // Random texts of every byte value, of ASCII only, and of characters
+    // well-formed in the code page in force, in every field.
+    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    std::mt19937 rng(12345);
+    const std::string sample = testsupport::NonAsciiSample();
+    auto randomText = [&](int kind) {
+        std::string t;
+        const int length = static_cast<int>(rng() % 40);
+        for (int i = 0; i < length; ++i) {
+            switch (kind) {
+            case 0: t += static_cast<char>(1 + rng() % 255); break;
+            case 1: t += static_cast<char>(1 + rng() % 127); break;
+            default:
+                t += i % 3 == 0 ? sample
+                                : std::string(1, static_cast<char>('a' + rng() % 26));
+            }
+        }
+        return t;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string a = randomText(i % 3), b = randomText((i + 1) % 3),
+                          c = randomText((i / 3) % 3);
+        TaskFields f;
+        f.field1 = static_cast<std::int32_t>(rng());
+        f.field2 = a.c_str();
+        f.field3 = i % 7 == 0 ? nullptr : b.c_str();
+        f.field9 = c.c_str();
+        f.field4 = static_cast<double>(rng()) / 7.0;
+        ASSERT_EQ(FormatTaskRecord(platform, f), ConvertedLine(platform, f))
+            << i << ": " << a << " | " << b << " | " << c;
+    }
 }
 
 } // namespace

@@ -105,9 +105,16 @@ TEST(HostileInput, TextOfTensOfMegabytesIsWrittenWholeInBoundedMemory) {
     EXPECT_TRUE(testsupport::ReadBytes(folder / names[0]) ==
                 "0;" + text + ";;0.00000;0.00000;0.00000;0.000;0;\r\n");
 #if !defined(TASKDROP_SANITIZED)
-    // The line is held as UTF-16 and once encoded: about three times the text.
+    // ASCII text goes to the file from the host's buffer: no copy on Linux,
+    // one joined copy for the single WriteFile on Windows.
     if (grown >= 0) {
-        EXPECT_LT(grown, 4 * static_cast<long long>(text.size()));
+        const long long n = static_cast<long long>(text.size());
+#ifdef _WIN32
+        EXPECT_LE(grown, 2 * n + (1 << 20));
+#else
+        EXPECT_LE(grown, n + (1 << 20));
+#endif
+        RecordProperty("peak_growth", std::to_string(grown));
     }
 #endif
 }

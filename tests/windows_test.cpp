@@ -62,6 +62,30 @@ TEST_F(Windows, CodePageIsTheOneTheEnvironmentChose) {
     EXPECT_EQ(GetACP(), static_cast<UINT>(std::atoi(expected)));
 }
 
+TEST(WindowsCodePages, AsciiReadsTheSameInEveryAnsiCodePageAndUtf8) {
+    // Why ASCII texts go into the line without conversion.
+    std::string ascii;
+    for (int b = 1; b < 0x80; ++b)
+        ascii += static_cast<char>(b);
+    const int size = static_cast<int>(ascii.size());
+    for (const UINT cp : {1252u, 1251u, 932u, 65001u}) {
+        std::wstring wide(ascii.size(), L'\0');
+        ASSERT_EQ(MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, ascii.data(), size,
+                                      &wide[0], size),
+                  size)
+            << cp;
+        for (int i = 0; i < size; ++i)
+            ASSERT_EQ(static_cast<int>(wide[i]), i + 1) << cp;
+        std::string back(ascii.size(), '\0');
+        const DWORD flags = cp == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+        ASSERT_EQ(WideCharToMultiByte(cp, flags, wide.data(), size, &back[0], size,
+                                      nullptr, nullptr),
+                  size)
+            << cp;
+        EXPECT_EQ(back, ascii) << cp;
+    }
+}
+
 TEST_F(Windows, HiddenReadOnlyFileOfThatNameIsTakenAndUntouched) {
     // Claim the names of the coming half second.
     const std::int64_t now = taskdrop::MillisecondCount(testsupport::Now());

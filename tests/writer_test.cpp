@@ -43,8 +43,7 @@ TEST_F(Writer, WritesTheLineAndItsLineEndThenPauses) {
               std::vector<std::string>{TaskLeaf(kExampleCount)});
     EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), kExampleLine);
     EXPECT_EQ(platform.steps,
-              (std::vector<std::string>{"clock", "decode", "query", "create", "decode",
-                                        "decode", "decode", "encode", "write", "write",
+              (std::vector<std::string>{"clock", "decode", "query", "create", "write",
                                         "close", "pause"}));
 }
 
@@ -238,7 +237,8 @@ struct FaultCase {
     const char *name;
     void (*inject)(ScriptedPlatform &);
     bool fileLeft;
-    const char *content; // expected content when a file is left
+    const char *content;        // expected content when a file is left
+    const char *text = nullptr; // a Field3 in place of the example's
 };
 
 class WriterFaults : public Writer, public ::testing::WithParamInterface<FaultCase> {};
@@ -246,7 +246,9 @@ class WriterFaults : public Writer, public ::testing::WithParamInterface<FaultCa
 TEST_P(WriterFaults, FailAndLeaveTheDiskAsExpected) {
     const FaultCase &c = GetParam();
     c.inject(platform);
-    EXPECT_EQ(Write(), 2);
+    TaskFields f = testsupport::ExampleFields();
+    if (c.text != nullptr) f.field3 = c.text;
+    EXPECT_EQ(Write(f), 2);
     EXPECT_EQ(platform.pauses, 0);
     if (c.fileLeft) {
         EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), c.content);
@@ -272,10 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"OutOfMemoryBeforeCreation",
                   [](ScriptedPlatform &p) { p.throwOnDecode = 1; }, false, ""},
+        // A text that is neither ASCII nor UTF-8 goes through the conversion.
         FaultCase{"OutOfMemoryWhileRendering",
-                  [](ScriptedPlatform &p) { p.throwOnDecode = 3; }, true, ""},
+                  [](ScriptedPlatform &p) { p.throwOnDecode = 2; }, true, "", "b\xFF"},
         FaultCase{"LineCannotBeEncoded",
-                  [](ScriptedPlatform &p) { p.encodeFails = true; }, true, ""},
+                  [](ScriptedPlatform &p) { p.encodeFails = true; }, true, "", "b\xFF"},
         FaultCase{"WriteFailsAtOnce",
                   [](ScriptedPlatform &p) { p.writeFailsAfter = 0; }, true, ""},
         FaultCase{"WriteFailsPartWay",

@@ -71,17 +71,23 @@ class ScriptedPlatform : public taskdrop::Platform {
         if (creates <= createFailures) return false;
         return real_.createExclusive(name, out);
     }
-    bool writeAll(taskdrop::FileHandle file, const char *data,
-                  std::size_t size) override {
+    bool passesUnchanged(std::string_view bytes) override {
+        return real_.passesUnchanged(bytes);
+    }
+    bool writeAll(taskdrop::FileHandle file, const std::string_view *pieces,
+                  std::size_t count) override {
         steps.push_back("write");
         if (writeFailsAfter) {
-            const std::size_t pass = std::min(size, *writeFailsAfter);
-            if (pass > 0 && !real_.writeAll(file, data, pass)) return false;
+            std::string data;
+            for (std::size_t i = 0; i < count; ++i)
+                data.append(pieces[i]);
+            const std::size_t pass = std::min(data.size(), *writeFailsAfter);
+            const std::string_view through(data.data(), pass);
+            if (pass > 0 && !real_.writeAll(file, &through, 1)) return false;
             *writeFailsAfter -= pass;
-            if (pass < size) return false;
-            return true;
+            return pass == data.size();
         }
-        return real_.writeAll(file, data, size);
+        return real_.writeAll(file, pieces, count);
     }
     bool close(taskdrop::FileHandle file) override;
     void pause(unsigned ms) override {
