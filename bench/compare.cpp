@@ -276,7 +276,8 @@ void PeakMemory() {
         char what[64];
         std::snprintf(what, sizeof what, "peak memory growth, %zu MiB ASCII text", mib);
         Row(what, static_cast<double>(grown) / (1 << 20), "MiB", "the text",
-            static_cast<double>(mib), static_cast<double>(grown) / static_cast<double>(mib << 20),
+            static_cast<double>(mib),
+            static_cast<double>(grown) / static_cast<double>(mib << 20),
             "<= n + 1 MiB");
     }
 }
