@@ -2,7 +2,7 @@
  * over one task: host LIBRARY FOLDER */
 #include <stdio.h>
 
-#include "../include/taskdrop.h"
+#include "taskdrop.h"
 
 #ifdef _WIN32
 #include <windows.h>

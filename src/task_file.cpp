@@ -10,6 +10,8 @@ constexpr double kMsPerDay = 86400000.0;
 constexpr double kEpoch = 39083.0; // 2007-01-01 as days since 1899-12-30
 constexpr int kCountDigits = 14;
 constexpr unsigned kPauseMs = 10;
+// Creations of one name in one call, while the name is free again after each.
+constexpr int kCreateAttempts = 4;
 
 bool isLeap(std::int64_t year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -104,13 +106,15 @@ std::int32_t WriteTaskFile(Platform &platform, const TaskFields &fields,
         // may say "access refused", as Windows does for a file being
         // deleted), so a failed creation is judged by testing the name again.
         // A name that is free once more lost its entry since (a consumer
-        // took the other writer's file): creation is tried once more.
+        // took the other writer's file): creation is tried again, a few
+        // times, as other writers and the consumer may keep racing for it.
         FileHandle file{};
         bool created = platform.createExclusive(name, file);
-        for (int attempt = 0; !created; ++attempt) {
+        for (int attempt = 1; !created; ++attempt) {
             const Holder holder = holderOf(platform, name);
             if (holder == Holder::File) return kNameTaken;
-            if (holder == Holder::Directory || attempt == 1) return kFailed;
+            if (holder == Holder::Directory || attempt == kCreateAttempts)
+                return kFailed;
             created = platform.createExclusive(name, file);
         }
         // From here on the file is closed on every path.

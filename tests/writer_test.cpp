@@ -217,15 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         // The other writer's file was taken by a consumer before the test.
         RaceCase{"FileGoneBeforeTheTestIsTriedOnceMore", "", 1, {}, 0, 2, 0},
+        // Taken and consumed again between the tries: a few more.
+        RaceCase{"FileGoneThreeTimesIsTriedAFourthTime", "", 3, {}, 0, 4, 0},
         RaceCase{"DirectoryFails", "dir", 0, {Entry::Missing}, 2, 1, 0},
         RaceCase{"DirectoryReportedAsAnyFailure", "dir", 9, {Entry::Missing}, 2, 1, 0},
-        RaceCase{"NothingThereFailsAfterOneMoreTry", "", 9, {}, 2, 2, 0},
+        RaceCase{"NothingThereFailsAfterFourTries", "", 9, {}, 2, 4, 0},
         RaceCase{"NothingFoundByTheSearchFails",
                  "",
                  9,
                  {Entry::Missing, Entry::Unknown},
                  2,
-                 2,
+                 4,
                  1}),
     [](const ::testing::TestParamInfo<RaceCase> &param) {
         return std::string(param.param.name);

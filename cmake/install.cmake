@@ -1,0 +1,119 @@
+# What `cmake --install` puts where, and the packages CPack makes of it:
+# on Linux the shared object, header, CMake package and pkg-config file
+# (Debian packages libtaskdrop1 and libtaskdrop-dev); on Windows a zip with
+# the DLL, header, module-definition file and import libraries for MinGW
+# and MSVC.
+include(CMakePackageConfigHelpers)
+
+set(CPACK_PACKAGE_NAME taskdrop)
+set(CPACK_PACKAGE_VENDOR "taskdrop developers")
+set(CPACK_PACKAGE_CONTACT "taskdrop developers <developers@taskdrop.invalid>")
+if(WIN32)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TASKDROP_DESCRIPTION}")
+endif()
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(TASKDROP_ARCH win32)
+    set(dlltool_machine i386)
+    set(dlltool_kill -k)
+  else()
+    set(TASKDROP_ARCH win64)
+    set(dlltool_machine i386:x86-64)
+    set(dlltool_kill)
+  endif()
+  # The import library for MSVC's linker (and lld-link). On x86 it maps the
+  # __stdcall name _SaveFile@56 that MSVC-compiled callers use to the
+  # undecorated export.
+  find_program(TASKDROP_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  set(msvc_lib ${CMAKE_BINARY_DIR}/lib/taskdrop.lib)
+  add_custom_command(TARGET taskdrop POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
+    COMMAND ${TASKDROP_LLVM_DLLTOOL} -m ${dlltool_machine} ${dlltool_kill}
+            -d ${CMAKE_CURRENT_BINARY_DIR}/taskdrop.def -D taskdrop.dll -l ${msvc_lib}
+    COMMENT "MSVC import library taskdrop.lib")
+
+  install(TARGETS taskdrop
+    RUNTIME DESTINATION bin
+    ARCHIVE DESTINATION lib
+    PUBLIC_HEADER DESTINATION include)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/taskdrop.def ${msvc_lib} DESTINATION lib)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME taskdrop-${PROJECT_VERSION}-${TASKDROP_ARCH})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  install(TARGETS taskdrop EXPORT taskdropTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+            NAMELINK_COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/taskdrop)
+  install(EXPORT taskdropTargets NAMESPACE taskdrop:: DESTINATION ${cmake_dir}
+          COMPONENT dev)
+  configure_package_config_file(cmake/taskdropConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/taskdropConfig.cmake INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/taskdropConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/taskdropConfig.cmake
+                ${CMAKE_BINARY_DIR}/taskdropConfigVersion.cmake
+          DESTINATION ${cmake_dir} COMPONENT dev)
+
+  # pkg-config: the prefix is found from the file's own place, so the file
+  # is right for whatever prefix it is installed under.
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH TASKDROP_PC_UP /root/${pc_dir} /root)
+  string(REGEX REPLACE "/$" "" TASKDROP_PC_UP "${TASKDROP_PC_UP}")
+  configure_file(cmake/taskdrop.pc.in ${CMAKE_BINARY_DIR}/taskdrop.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/taskdrop.pc DESTINATION ${pc_dir} COMPONENT dev)
+
+  # Debian's documentation files for each package.
+  option(TASKDROP_DEBIAN_DOCS "Install Debian's copyright and changelog files" OFF)
+endif()
+if(NOT WIN32 AND TASKDROP_DEBIAN_DOCS)
+  # A native package: the changelog is changelog.gz.
+  set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+                  OUTPUT_FILE ${changelog})
+  foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev")
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 component)
+    list(GET fields 1 package)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+endif()
+if(NOT WIN32)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime dev)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtaskdrop1)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtaskdrop-dev)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "library that writes one task file per call
+taskdrop is loaded by host programs to hand tasks to another program. Its
+one function, SaveFile, writes one new task file, named from the local
+clock in milliseconds, into a folder that the host names.")
+  set(CPACK_DEBIAN_DEV_DESCRIPTION "library that writes one task file per call (development files)
+taskdrop is loaded by host programs to hand tasks to another program.
+This package holds the header, the link to the shared object, and the
+CMake and pkg-config files for building hosts against it.")
+endif()
+
+include(CPack)

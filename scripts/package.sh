@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the release libraries and makes every package in build/packages:
+# the Debian packages libtaskdrop1 and libtaskdrop-dev, and one zip per
+# Windows architecture. lintian must find no error in the Debian packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh linux windows packaging
+
+rm -rf build/packages
+for p in package-linux package-win32 package-win64; do
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$(nproc)" >/dev/null
+  cpack --preset "$p" >/dev/null
+done
+rm -rf build/packages/_CPack_Packages
+lintian --fail-on error --suppress-tags-from-file cmake/debian/lintian-suppressed \
+  build/packages/*.deb
+ls -1 build/packages

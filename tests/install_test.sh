@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds hosts against an installed taskdrop, as a user's project does, and
+# runs them: once through find_package, once through pkg-config.
+#
+#   install_test.sh prefix BUILD-DIR     cmake --install into a scratch prefix
+#   install_test.sh debs DEB...          dpkg -x into a scratch root; in CI, as
+#                                        root, also apt-get install and remove
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-install-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+passed=0
+
+# consumers ROOT LIBDIR: both consumers against the install under ROOT.
+consumers() {
+    local root="$1" libdir="$2" label="$3" tasks
+    cmake -S "$here/consumers/cmake" -B "$work/cmake-$label" -DCMAKE_PREFIX_PATH="$root" \
+        >/dev/null
+    cmake --build "$work/cmake-$label" >/dev/null
+    tasks="$work/tasks-cmake-$label"; mkdir -p "$tasks"
+    "$work/cmake-$label/consumer" "$tasks"
+    echo "passed: find_package ($label)"; passed=$((passed + 1))
+
+    tasks="$work/tasks-pc-$label"; mkdir -p "$tasks"
+    local pcpath="${root:+$libdir/pkgconfig}"
+    # shellcheck disable=SC2046
+    cc -o "$work/pc-$label" "$here/consumers/consumer.c" \
+        $(PKG_CONFIG_PATH="$pcpath" pkg-config --cflags --libs taskdrop)
+    LD_LIBRARY_PATH="$(PKG_CONFIG_PATH="$pcpath" pkg-config --variable=libdir taskdrop)" \
+        "$work/pc-$label" "$tasks"
+    echo "passed: pkg-config ($label)"; passed=$((passed + 1))
+}
+
+case "${1:-}" in
+prefix)
+    cmake --install "$2" --prefix "$work/prefix" >/dev/null
+    libdir="$(find "$work/prefix" -name libtaskdrop.so.1 -printf '%h\n')"
+    [ "$(readelf -d "$libdir/libtaskdrop.so.1.0.0" | grep -o 'soname: \[[^]]*\]')" = \
+      "soname: [libtaskdrop.so.1]" ] || { echo "FAILED: SONAME"; exit 1; }
+    consumers "$work/prefix" "$libdir" prefix
+    ;;
+debs)
+    shift
+    for deb in "$@"; do dpkg -x "$deb" "$work/root"; done
+    libdir="$(find "$work/root" -name libtaskdrop.so.1 -printf '%h\n')"
+    consumers "$work/root/usr" "$libdir" scratch-root
+    if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+        # The real thing: installed with apt, used from the system's paths.
+        packages=$(for deb in "$@"; do dpkg-deb -f "$deb" Package; done)
+        trap 'apt-get remove -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+        consumers "" "" system
+        DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq $packages >/dev/null
+        ! dpkg-query -W libtaskdrop1 2>/dev/null | grep -q 1.0.0 ||
+            { echo "FAILED: not removed"; exit 1; }
+        echo "passed: apt-get install and remove"; passed=$((passed + 1))
+    fi
+    ;;
+*) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB..." >&2; exit 2 ;;
+esac
+echo "install: $passed passed, 0 failed"
