@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# usage: scripts/install-deps.sh linux|windows|sanitizers|cross ...
+# usage: scripts/install-deps.sh linux|windows|sanitizers|cross|packaging ...
 set -euo pipefail
 
 packages=()
@@ -9,12 +9,15 @@ i386=0
 for kind in "$@"; do
   case "$kind" in
     linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
-                      openssh-server openssh-client sshfs fuse3
+                      openssh-server openssh-client sshfs fuse3 pkg-config
+                      mono-mcs mono-runtime fp-compiler
                       clang-format libbenchmark-dev) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
-                        wine wine32 wine64 locales python3
+                        wine wine32 wine64 locales python3 llvm
                         openssh-server openssh-client sshfs fuse3) ;;
+    # The Debian packages and the Windows zips, and the hosts that test them.
+    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     # Linux on aarch64 and i686, run under qemu-user (i686 with Debian's own
     # i386 libraries).

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: scripts/test.sh [PRESET ...]
+# ("packages" makes the Debian packages and the Windows zips and tests them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64)
+[ ${#presets[@]} -gt 0 ] ||
+  presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
 
 kinds=()
 for p in "${presets[@]}"; do
   case "$p" in
     win*) kinds+=(windows) ;;
     linux-arm64|linux-x86) kinds+=(cross) ;;
+    packages) kinds+=(linux windows packaging) ;;
     asan|tsan|fuzz) kinds+=(linux sanitizers) ;;
     *) kinds+=(linux) ;;
   esac
@@ -20,6 +23,16 @@ scripts/install-deps.sh "${kinds[@]}"
 failed=()
 for p in "${presets[@]}"; do
   echo "=== $p"
+  if [ "$p" = packages ]; then
+    ok=1
+    scripts/package.sh || ok=0
+    tests/install_test.sh debs build/packages/*.deb || ok=0
+    for arch in win32 win64; do
+      tests/zip_test.sh "build/packages/taskdrop-1.0.0-$arch.zip" "$arch" || ok=0
+    done
+    [ $ok -eq 1 ] || failed+=("$p")
+    continue
+  fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$(nproc)"
   ctest --preset "$p" || failed+=("$p")

@@ -41,18 +41,23 @@ prefix)
     ;;
 debs)
     shift
+    debs=()
+    for deb in "$@"; do debs+=("$(realpath "$deb")"); done
+    set -- "${debs[@]}"
     for deb in "$@"; do dpkg -x "$deb" "$work/root"; done
     libdir="$(find "$work/root" -name libtaskdrop.so.1 -printf '%h\n')"
     consumers "$work/root/usr" "$libdir" scratch-root
     if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
         # The real thing: installed with apt, used from the system's paths.
         packages=$(for deb in "$@"; do dpkg-deb -f "$deb" Package; done)
-        trap 'apt-get remove -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+        trap 'apt-get purge -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
         consumers "" "" system
-        DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq $packages >/dev/null
-        ! dpkg-query -W libtaskdrop1 2>/dev/null | grep -q 1.0.0 ||
-            { echo "FAILED: not removed"; exit 1; }
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null
+        for p in $packages; do
+            ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+                { echo "FAILED: $p is still installed"; exit 1; }
+        done
         echo "passed: apt-get install and remove"; passed=$((passed + 1))
     fi
     ;;
