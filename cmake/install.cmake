@@ -99,7 +99,23 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtaskdrop1)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # dpkg-shlibdeps cannot read a foreign architecture's libraries here:
+    # the dependencies are stated, from the newest symbol versions the
+    # library uses (objdump -T), as the shlibs files map them.
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+      set(gcc_s 3.0) # GCC_3.0
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+      set(gcc_s 7) # GCC_7.0.0
+    endif()
+    # GLIBC_2.33, GLIBCXX_3.4.29
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+        "libc6 (>= 2.33), libgcc-s1 (>= ${gcc_s}), libstdc++6 (>= 11)")
+  else()
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the release libraries and makes every package in build/packages:
-# the Debian packages libtaskdrop1 and libtaskdrop-dev, and one zip per
-# Windows architecture. lintian must find no error in the Debian packages.
+# the Debian packages libtaskdrop1 and libtaskdrop-dev for amd64, arm64 and
+# i386, and one zip per Windows architecture. lintian must find no error in
+# the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh linux windows packaging
+scripts/install-deps.sh linux windows cross packaging
 
 rm -rf build/packages
-for p in package-linux package-win32 package-win64; do
+for p in package-linux package-linux-arm64 package-linux-x86 package-win32 package-win64; do
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$(nproc)" >/dev/null
   cpack --preset "$p" >/dev/null

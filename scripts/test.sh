@@ -13,7 +13,7 @@ for p in "${presets[@]}"; do
   case "$p" in
     win*) kinds+=(windows) ;;
     linux-arm64|linux-x86) kinds+=(cross) ;;
-    packages) kinds+=(linux windows packaging) ;;
+    packages) kinds+=(linux windows cross packaging) ;;
     asan|tsan|fuzz) kinds+=(linux sanitizers) ;;
     *) kinds+=(linux) ;;
   esac
@@ -26,7 +26,9 @@ for p in "${presets[@]}"; do
   if [ "$p" = packages ]; then
     ok=1
     scripts/package.sh || ok=0
-    tests/install_test.sh debs build/packages/*.deb || ok=0
+    tests/install_test.sh debs build/packages/*_amd64.deb || ok=0
+    tests/install_test.sh cross-debs aarch64-linux-gnu build/packages/*_arm64.deb || ok=0
+    tests/install_test.sh cross-debs i686-linux-gnu build/packages/*_i386.deb || ok=0
     for arch in win32 win64; do
       tests/zip_test.sh "build/packages/taskdrop-1.0.0-$arch.zip" "$arch" || ok=0
     done

@@ -5,6 +5,9 @@
 #   install_test.sh prefix BUILD-DIR     cmake --install into a scratch prefix
 #   install_test.sh debs DEB...          dpkg -x into a scratch root; in CI, as
 #                                        root, also apt-get install and remove
+#   install_test.sh cross-debs TRIPLE DEB...   another processor's packages:
+#                                        a host cross-built through pkg-config
+#                                        against them, run under qemu-user
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-install-XXXXXX")"
@@ -61,6 +64,26 @@ debs)
         echo "passed: apt-get install and remove"; passed=$((passed + 1))
     fi
     ;;
-*) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB..." >&2; exit 2 ;;
+cross-debs)
+    triple="$2"
+    shift 2
+    case "$triple" in
+    aarch64-linux-gnu) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) machine=AArch64 ;;
+    i686-linux-gnu) run=(qemu-i386 -L /) machine="Intel 80386" ;;
+    *) echo "unknown processor: $triple" >&2; exit 2 ;;
+    esac
+    for deb in "$@"; do dpkg -x "$deb" "$work/root"; done
+    so="$(find "$work/root" -name libtaskdrop.so.1.0.0)"
+    readelf -h "$so" | grep -q "Machine: *$machine" || { echo "FAILED: not $machine"; exit 1; }
+    pcpath="$(dirname "$so")/pkgconfig"
+    # shellcheck disable=SC2046
+    "$triple-gcc" -D_FILE_OFFSET_BITS=64 -o "$work/consumer" "$here/consumers/consumer.c" \
+        $(PKG_CONFIG_PATH="$pcpath" PKG_CONFIG_LIBDIR="$pcpath" pkg-config --cflags --libs taskdrop)
+    mkdir -p "$work/tasks"
+    "${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$work/consumer" "$work/tasks"
+    echo "passed: pkg-config ($triple, under ${run[0]})"; passed=$((passed + 1))
+    ;;
+*) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB... | cross-debs TRIPLE DEB..." >&2
+   exit 2 ;;
 esac
 echo "install: $passed passed, 0 failed"
