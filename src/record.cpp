@@ -45,9 +45,20 @@ bool isAscii(std::string_view text) {
 
 void appendText(Platform &platform, TaskLine &line, const char *text) {
     if (text == nullptr) return; // a null text gives an empty field
-    const std::string_view bytes(text);
+    // The length and the ASCII check in one pass over memory: each piece is
+    // checked while it is still in the cache.
+    constexpr std::size_t kPiece = 32 * 1024;
+    std::size_t size = 0;
+    bool ascii = true;
+    for (;;) {
+        const std::size_t n = strnlen(text + size, kPiece);
+        ascii = ascii && isAscii(std::string_view(text + size, n));
+        size += n;
+        if (n < kPiece) break;
+    }
+    const std::string_view bytes(text, size);
     if (bytes.empty()) return;
-    if (isAscii(bytes) || platform.passesUnchanged(bytes)) {
+    if (ascii || platform.passesUnchanged(bytes)) {
         line.appendHostText(bytes);
         return;
     }
