@@ -20,6 +20,11 @@ for p in "${presets[@]}"; do
 done
 scripts/install-deps.sh "${kinds[@]}"
 
+# Tests sleep and wait a good deal: twice as many at once as there are
+# cores, at most the presets' 8, so that a small machine is not swamped.
+jobs=$(( $(nproc) * 2 ))
+[ "$jobs" -le 8 ] || jobs=8
+
 failed=()
 for p in "${presets[@]}"; do
   echo "=== $p"
@@ -37,7 +42,7 @@ for p in "${presets[@]}"; do
   fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$(nproc)"
-  ctest --preset "$p" || failed+=("$p")
+  ctest --preset "$p" -j "$jobs" || failed+=("$p")
   case "$p" in
     # Wine's server would otherwise keep the output open after the tests.
     win*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;

@@ -185,13 +185,14 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
     testsupport::TempFolder crowded, empty;
     const std::string missing = empty / "missing";
     const long handlesBefore = testsupport::OpenHandleCount();
+    int armed = 0; // calls made while their whole span of counts was taken
     {
         LoadedLibrary lib(testsupport::LibraryPath());
         ASSERT_TRUE(lib.loaded());
         const SaveFileFn save = lib.saveFile();
         std::multiset<std::int32_t> seen;
 #ifdef _WIN32
-        constexpr int kRounds = 150, kWindow = 100; // Wine's file system is slow
+        constexpr int kRounds = 150, kWindow = 50; // Wine's file system is slow
 #else
         constexpr int kRounds = 700, kWindow = 50;
 #endif
@@ -202,12 +203,22 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
                 if (!testsupport::Exists(crowded / TaskLeaf(c)))
                     testsupport::WriteBytes(crowded / TaskLeaf(c), "");
             }
-            seen.insert(save(i, "", "", 0, 0, 0, 0, 0, crowded.path().c_str(), ""));
+            // The count only grows with the clock, so a call that starts and
+            // ends inside the window forms a taken name, however slow the
+            // machine was in taking them.
+            const std::int64_t before = taskdrop::MillisecondCount(testsupport::Now());
+            const std::int32_t r =
+                save(i, "", "", 0, 0, 0, 0, 0, crowded.path().c_str(), "");
+            const std::int64_t after = taskdrop::MillisecondCount(testsupport::Now());
+            if (before >= now && after < now + kWindow) {
+                ++armed;
+                EXPECT_EQ(r, 1) << "count " << before << " to " << after;
+            }
+            seen.insert(r);
             seen.insert(save(i, "", "", 0, 0, 0, 0, 0, missing.c_str(), ""));
             seen.insert(save(i, "", "", 0, 0, 0, 0, 0, empty.path().c_str(), ""));
         }
         EXPECT_EQ(seen.count(2), static_cast<std::size_t>(kRounds));
-        EXPECT_GT(seen.count(1), 0u);
         EXPECT_EQ(seen.count(0) + seen.count(1), 2u * kRounds);
         EXPECT_EQ(testsupport::OpenHandleCount(), handlesBefore);
         EXPECT_TRUE(lib.unload());
@@ -215,6 +226,7 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
     LoadedLibrary again(testsupport::LibraryPath());
     EXPECT_TRUE(again.loaded());
     EXPECT_NE(again.saveFile(), nullptr);
+    if (armed == 0) GTEST_SKIP() << "machine too slow to take names ahead of the clock";
 }
 
 // Run under a frozen clock (faketime) with the expected count in
