@@ -87,20 +87,32 @@ TEST(WindowsCodePages, AsciiReadsTheSameInEveryAnsiCodePageAndUtf8) {
 }
 
 TEST_F(Windows, HiddenReadOnlyFileOfThatNameIsTakenAndUntouched) {
-    // Claim the names of the coming half second.
-    const std::int64_t now = taskdrop::MillisecondCount(testsupport::Now());
-    for (std::int64_t c = now; c < now + 500; ++c) {
-        const std::string path = folder / TaskLeaf(c);
-        testsupport::WriteBytes(path, "old");
-        SetFileAttributesA(path.c_str(),
-                           FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    // Hidden read-only files take the names of a stretch of coming
+    // milliseconds, far enough ahead for this machine to make them; then the
+    // call is made once the clock is inside the stretch.
+    constexpr std::int64_t kStretch = 300;
+    auto count = [] { return taskdrop::MillisecondCount(testsupport::Now()); };
+    for (std::int64_t lead = 100; lead <= 30000; lead *= 3) {
+        const std::int64_t from = count() + lead;
+        for (std::int64_t c = from; c < from + kStretch; ++c) {
+            const std::string path = folder / TaskLeaf(c);
+            testsupport::WriteBytes(path, "old");
+            SetFileAttributesA(path.c_str(),
+                               FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+        }
+        while (count() < from)
+            Sleep(1);
+        const std::size_t files = testsupport::List(folder.path()).size();
+        const std::int64_t before = count();
+        const std::int32_t result = Call(folder.path());
+        const std::int64_t after = count();
+        if (before < from || after >= from + kStretch) continue; // too late: again
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(testsupport::List(folder.path()).size(), files);
+        EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(before)), "old");
+        return;
     }
-    const std::int32_t result = Call(folder.path());
-    const std::int64_t late = taskdrop::MillisecondCount(testsupport::Now()) - now;
-    if (late > 400) GTEST_SKIP() << "machine too slow for the claimed window";
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(testsupport::List(folder.path()).size(), 500u);
-    EXPECT_EQ(testsupport::ReadBytes(folder / TaskLeaf(now)), "old");
+    GTEST_SKIP() << "machine too slow to take names ahead of the clock";
 }
 
 TEST_F(Windows, OpenTaskFileMayBeReadButNotWrittenOrDeleted) {
