@@ -18,24 +18,10 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(TASKDROP_ARCH win32)
-    set(dlltool_machine i386)
-    set(dlltool_kill -k)
   else()
     set(TASKDROP_ARCH win64)
-    set(dlltool_machine i386:x86-64)
-    set(dlltool_kill)
   endif()
-  # The import library for MSVC's linker (and lld-link). On x86 it maps the
-  # __stdcall name _SaveFile@56 that MSVC-compiled callers use to the
-  # undecorated export.
-  find_program(TASKDROP_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
   set(msvc_lib ${CMAKE_BINARY_DIR}/lib/taskdrop.lib)
-  add_custom_command(TARGET taskdrop POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
-    COMMAND ${TASKDROP_LLVM_DLLTOOL} -m ${dlltool_machine} ${dlltool_kill}
-            -d ${CMAKE_CURRENT_BINARY_DIR}/taskdrop.def -D taskdrop.dll -l ${msvc_lib}
-    COMMENT "MSVC import library taskdrop.lib")
-
   install(TARGETS taskdrop
     RUNTIME DESTINATION bin
     ARCHIVE DESTINATION lib
@@ -67,28 +53,27 @@ else()
   # pkg-config: the prefix is found from the file's own place, so the file
   # is right for whatever prefix it is installed under.
   set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  file(RELATIVE_PATH TASKDROP_PC_UP /root/${pc_dir} /root)
+  file(RELATIVE_PATH TASKDROP_PC_UP /prefix/${pc_dir} /prefix) # "../.." or deeper
   string(REGEX REPLACE "/$" "" TASKDROP_PC_UP "${TASKDROP_PC_UP}")
   configure_file(cmake/taskdrop.pc.in ${CMAKE_BINARY_DIR}/taskdrop.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/taskdrop.pc DESTINATION ${pc_dir} COMPONENT dev)
 
-  # Debian's documentation files for each package.
+  # Debian's documentation files for each package (a native package: the
+  # changelog is changelog.gz).
   option(TASKDROP_DEBIAN_DOCS "Install Debian's copyright and changelog files" OFF)
-endif()
-if(NOT WIN32 AND TASKDROP_DEBIAN_DOCS)
-  # A native package: the changelog is changelog.gz.
-  set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
-  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
-                  OUTPUT_FILE ${changelog})
-  foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev")
-    string(REPLACE "|" ";" fields "${row}")
-    list(GET fields 0 component)
-    list(GET fields 1 package)
-    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
-  endforeach()
-endif()
-if(NOT WIN32)
+  if(TASKDROP_DEBIAN_DOCS)
+    set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+    execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+                    OUTPUT_FILE ${changelog})
+    foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev")
+      string(REPLACE "|" ";" fields "${row}")
+      list(GET fields 0 component)
+      list(GET fields 1 package)
+      install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+              COMPONENT ${component})
+    endforeach()
+  endif()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

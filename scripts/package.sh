@@ -14,6 +14,5 @@ for p in package-linux package-linux-arm64 package-linux-x86 package-win32 packa
   cpack --preset "$p" >/dev/null
 done
 rm -rf build/packages/_CPack_Packages
-lintian --fail-on error --suppress-tags-from-file cmake/debian/lintian-suppressed \
-  build/packages/*.deb
+lintian --fail-on error build/packages/*.deb
 ls -1 build/packages

@@ -268,13 +268,12 @@ std::size_t FormatReal(double x, int decimals, int exponentDigits,
     if (std::fabs(x) < 1e-7 && decimals <= 5) return putZero(out, decimals);
 
     // The exact value rounded once to 18 significant digits (ties to even),
-    // and k, the digits before the decimal point.
-    char digits[kSignificant];
-    int k = 0;
+    // as the integer q = D1..D18, and k, the digits before the decimal point.
     std::uint64_t q = 0;
+    int k = 0;
+    char digits[kSignificant];
     if (exactSignificand(x, q, k)) {
-        if (k <= kSignificant) return fixedForm(std::signbit(x), q, k, decimals, out);
-        putDecimal(digits, q, kSignificant); // rounded up to 10^18: exponent form
+        putDecimal(digits, q, kSignificant);
     } else {
         // Outside the range of the integer path: "d.ddddddddddddddddde+XX".
         char sci[40];
@@ -282,75 +281,33 @@ std::size_t FormatReal(double x, int decimals, int exponentDigits,
                                        std::chars_format::scientific, kSignificant - 1);
         digits[0] = sci[0];
         std::memcpy(digits + 1, sci + 2, kSignificant - 1);
+        std::from_chars(digits, digits + kSignificant, q);
         int exponent = 0;
         const char *e = sci + kSignificant + 1; // the 'e'
         std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
         k = exponent + 1;
     }
-    int kept = kSignificant;
+    if (k <= kSignificant) return fixedForm(std::signbit(x), q, k, decimals, out);
 
+    // Exponent form: D1[.D2...]E<k-1>.
     std::size_t n = 0;
     if (std::signbit(x)) out[n++] = '-';
-
-    if (k > kSignificant) {
-        // Exponent form: D1[.D2...]E<k-1>.
-        while (kept > 1 && digits[kept - 1] == '0')
-            --kept;
-        out[n++] = digits[0];
-        if (kept > 1) {
-            out[n++] = '.';
-            for (int i = 1; i < kept; ++i)
-                out[n++] = digits[i];
-        }
-        out[n++] = 'E';
-        char exp[8];
-        const auto er = std::to_chars(exp, exp + sizeof exp, k - 1);
-        for (auto len = er.ptr - exp; len < exponentDigits; ++len)
-            out[n++] = '0';
-        for (const char *c = exp; c != er.ptr; ++c)
-            out[n++] = *c;
-        return n;
-    }
-
-    const int cut = k + decimals;
-    if (cut < 0) return putZero(out, decimals);
-    if (cut < kSignificant) {
-        // Half away from zero, decided by the one digit after the cut.
-        const bool up = digits[cut] >= '5';
-        kept = cut;
-        if (up) {
-            int i = kept - 1;
-            while (i >= 0 && digits[i] == '9')
-                digits[i--] = '0';
-            if (i < 0) {
-                digits[0] = '1';
-                kept = 1;
-                ++k;
-            } else {
-                ++digits[i];
-            }
-        }
-    }
-    while (kept > 0 && digits[kept - 1] == '0')
+    int kept = kSignificant;
+    while (kept > 1 && digits[kept - 1] == '0')
         --kept;
-    if (kept == 0) return putZero(out, decimals);
-
-    if (k <= 0) {
-        out[n++] = '0';
-    } else {
-        for (int i = 0; i < k; ++i)
-            out[n++] = i < kept ? digits[i] : '0';
+    out[n++] = digits[0];
+    if (kept > 1) {
+        out[n++] = '.';
+        for (int i = 1; i < kept; ++i)
+            out[n++] = digits[i];
     }
-    out[n++] = '.';
-    int written = 0;
-    if (k < 0) {
-        for (; written < -k && written < decimals; ++written)
-            out[n++] = '0';
-    }
-    for (int i = k > 0 ? k : 0; i < kept && written < decimals; ++i, ++written)
-        out[n++] = digits[i];
-    for (; written < decimals; ++written)
+    out[n++] = 'E';
+    char exp[8];
+    const auto er = std::to_chars(exp, exp + sizeof exp, k - 1);
+    for (auto len = er.ptr - exp; len < exponentDigits; ++len)
         out[n++] = '0';
+    for (const char *c = exp; c != er.ptr; ++c)
+        out[n++] = *c;
     return n;
 }
 
@@ -362,7 +319,6 @@ void TaskLine::appendPiece(const char *data, std::size_t size) {
         if (count_ == kMaxPieces) throw std::length_error("too many pieces");
         pieces_[count_++] = std::string_view(data, size);
     }
-    size_ += size;
 }
 
 void TaskLine::appendRendered(std::string_view bytes) {
@@ -377,7 +333,6 @@ void TaskLine::appendRendered(std::string_view bytes) {
 void TaskLine::appendHostText(std::string_view bytes) {
     if (count_ == kMaxPieces) throw std::length_error("too many pieces");
     pieces_[count_++] = bytes; // never joined with a neighbour
-    size_ += bytes.size();
 }
 
 void TaskLine::appendConverted(std::string &&bytes) {
@@ -387,19 +342,18 @@ void TaskLine::appendConverted(std::string &&bytes) {
     appendHostText(kept);
 }
 
-std::size_t TaskLine::pieces(std::string_view (&out)[kMaxPieces]) const {
+std::size_t TaskLine::size() const {
+    std::size_t total = 0;
     for (std::size_t i = 0; i < count_; ++i)
-        out[i] = pieces_[i];
-    return count_;
+        total += pieces_[i].size();
+    return total;
 }
 
 std::string TaskLine::str() const {
-    std::string_view parts[kMaxPieces];
-    const std::size_t n = pieces(parts);
     std::string joined;
-    joined.reserve(size_);
-    for (std::size_t i = 0; i < n; ++i)
-        joined.append(parts[i]);
+    joined.reserve(size());
+    for (std::size_t i = 0; i < count_; ++i)
+        joined.append(pieces_[i]);
     return joined;
 }
 

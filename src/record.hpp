@@ -50,9 +50,10 @@ class TaskLine {
     TaskLine(const TaskLine &) = delete; // the pieces point into the object
     TaskLine &operator=(const TaskLine &) = delete;
 
-    std::size_t size() const { return size_; }
     // The pieces, valid while this object lives and the texts are unchanged.
-    std::size_t pieces(std::string_view (&out)[kMaxPieces]) const;
+    const std::string_view *pieces() const { return pieces_; }
+    std::size_t count() const { return count_; }
+    std::size_t size() const;
     std::string str() const;
 
     // Numbers, separators and the line end: at most kRenderedSize in all.
@@ -70,7 +71,6 @@ class TaskLine {
     std::size_t convertedUsed_ = 0;
     std::string_view pieces_[kMaxPieces];
     std::size_t count_ = 0;
-    std::size_t size_ = 0;
 };
 
 // Renders the record line in the ANSI code page into `out`, followed by

@@ -44,9 +44,7 @@ bool writeContent(Platform &platform, const TaskFields &fields, FileHandle file)
     try {
         TaskLine line;
         RenderTaskRecord(platform, fields, "\r\n", line);
-        std::string_view pieces[TaskLine::kMaxPieces];
-        const std::size_t count = line.pieces(pieces);
-        return platform.writeAll(file, pieces, count);
+        return platform.writeAll(file, line.pieces(), line.count());
     } catch (...) {
         return false;
     }
