@@ -1,0 +1,46 @@
+// The record line read back: the inverse of the renderer, for consumers of
+// task files. A line is accepted exactly when rendering what was read gives
+// the line's bytes again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace taskdrop {
+
+// One reading of a line as the nine fields. Texts are the line's own bytes,
+// in the code page they were written in.
+struct ParsedFields {
+    std::int32_t field1 = 0;
+    std::string field2;
+    std::string field3;
+    double field4 = 0;
+    double field5 = 0;
+    double field6 = 0;
+    double field7 = 0;
+    std::int32_t field8 = 0;
+    std::string field9;
+};
+
+struct ParsedRecord {
+    // The readings that fit the grammar, at most the limit asked for, in a
+    // fixed order. More than one: a text holds ";" and the line is ambiguous.
+    std::vector<ParsedFields> splits;
+    // How many readings fit in all (may exceed splits.size()).
+    std::size_t total = 0;
+    // Why nothing fits, when total is 0: "empty", "no line end", or the
+    // field that breaks the grammar.
+    std::string error;
+};
+
+// Reads one line without its line end.
+ParsedRecord ParseTaskRecord(std::string_view line, std::size_t maxSplits = 16);
+
+// Reads a task file's whole content: one line followed by CR LF, nothing
+// after it.
+ParsedRecord ParseTaskFile(std::string_view content, std::size_t maxSplits = 16);
+
+} // namespace taskdrop
