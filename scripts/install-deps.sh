@@ -17,7 +17,12 @@ for kind in "$@"; do
                         wine wine32 wine64 locales python3 llvm
                         openssh-server openssh-client sshfs fuse3) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
-    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm) ;;
+    # The host languages' packages: Python wheels, npm (Node's own npm where
+    # it came with node, Debian's otherwise), NuGet under Mono.
+    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm
+                          python3-build python3-wheel python3-venv python3-setuptools
+                          nodejs mono-devel mono-mcs mono-runtime nuget)
+               command -v npm >/dev/null || packages+=(npm) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     # Linux on aarch64 and i686, run under qemu-user (i686 with Debian's own
     # i386 libraries).

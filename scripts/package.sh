@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release libraries and makes every package in build/packages:
 # the Debian packages libtaskdrop1 and libtaskdrop-dev for amd64, arm64 and
-# i386, and one zip per Windows architecture. lintian must find no error in
+# i386, one zip per Windows architecture, and the packages of the host
+# languages (scripts/package-hosts.sh). lintian must find no error in
 # the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,4 +16,5 @@ for p in package-linux package-linux-arm64 package-linux-x86 package-win32 packa
 done
 rm -rf build/packages/_CPack_Packages
 lintian --fail-on error build/packages/*.deb
+scripts/package-hosts.sh
 ls -1 build/packages

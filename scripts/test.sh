@@ -26,6 +26,7 @@ jobs=$(( $(nproc) * 2 ))
 [ "$jobs" -le 8 ] || jobs=8
 
 failed=()
+skipped=()
 for p in "${presets[@]}"; do
   echo "=== $p"
   if [ "$p" = packages ]; then
@@ -36,6 +37,12 @@ for p in "${presets[@]}"; do
     tests/install_test.sh cross-debs i686-linux-gnu build/packages/*_i386.deb || ok=0
     for arch in win32 win64; do
       tests/zip_test.sh "build/packages/taskdrop-1.0.0-$arch.zip" "$arch" || ok=0
+    done
+    # The host languages' packages; 77: the test could not run here.
+    for t in python_wheel npm_package nuget_package; do
+      rc=0
+      tests/${t}_test.sh build/packages || rc=$?
+      case $rc in 0) ;; 77) skipped+=("$t") ;; *) ok=0 ;; esac
     done
     [ $ok -eq 1 ] || failed+=("$p")
     continue
@@ -49,6 +56,7 @@ for p in "${presets[@]}"; do
   esac
 done
 
+[ ${#skipped[@]} -eq 0 ] || echo "skipped: ${skipped[*]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}"
   exit 1

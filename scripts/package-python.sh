@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Makes the Python wheels in build/packages from the libraries that
+# scripts/package.sh built: taskdrop-1.0.0-py3-none-<platform>.whl, each
+# with the package and its platform's library in taskdrop/_lib/.
+#
+# A Linux wheel's manylinux_2_NN tag is the newest glibc that the library
+# needs: the newest GLIBC_2.NN among its symbol versions (objdump -T), or
+# the glibc of the oldest manylinux baseline whose libstdc++ has its newest
+# GLIBCXX_ version, whichever is newer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python=/usr/bin/python3   # Debian's, with build, wheel and setuptools
+
+manylinux() {   # LIBRARY ARCH -> manylinux_2_NN_ARCH
+  local versions glibc cxx base
+  versions="$(objdump -T "$1" | grep -o 'GLIBC\(XX\)\?_[0-9.]*' | sort -u)"
+  glibc="$(grep '^GLIBC_2\.' <<<"$versions" | cut -d. -f2 | sort -n | tail -1)"
+  cxx="$(grep '^GLIBCXX_3\.4' <<<"$versions" | sed 's/^GLIBCXX_3\.4\.\?//; s/^$/0/' |
+         sort -n | tail -1)"
+  # libstdc++'s GLIBCXX_3.4.N by the baselines' compilers: CentOS 7 (GCC 4.8,
+  # glibc 2.17), AlmaLinux 8 (GCC 8, 2.28), Ubuntu 20.04 (GCC 10, 2.31),
+  # AlmaLinux 9 (GCC 11, 2.34), Ubuntu 22.04 (GCC 12, 2.35).
+  case "${cxx:-0}" in
+    [0-9]|1[0-9]) base=17 ;;
+    2[0-5]) base=28 ;;
+    2[6-8]) base=31 ;;
+    29) base=34 ;;
+    30) base=35 ;;
+    *) echo "no manylinux baseline known for GLIBCXX_3.4.$cxx" >&2; return 1 ;;
+  esac
+  [ "$glibc" -ge "$base" ] || glibc=$base
+  echo "manylinux_2_${glibc}_$2"
+}
+
+stage=build/python-wheels
+rm -rf "$stage"
+mkdir -p build/packages
+wheel() {   # LIBRARY NAME-IN-PACKAGE PLATFORM
+  local dir="$stage/$3"
+  mkdir -p "$dir"
+  cp -r packages/python/. "$dir/"
+  mkdir -p "$dir/taskdrop/_lib"
+  cp -L "$1" "$dir/taskdrop/_lib/$2"
+  cp LICENSE "$dir/"
+  "$python" -m build --wheel --no-isolation -C--build-option=--plat-name="$3" \
+      --outdir build/packages "$dir" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+}
+for lib in package-linux:x86_64 package-linux-arm64:aarch64 package-linux-x86:i686; do
+  so="build/${lib%%:*}/bin/libtaskdrop.so.1"
+  wheel "$so" libtaskdrop.so.1 "$(manylinux "$so" "${lib#*:}")"
+done
+wheel build/package-win32/bin/taskdrop.dll taskdrop.dll win32
+wheel build/package-win64/bin/taskdrop.dll taskdrop.dll win_amd64

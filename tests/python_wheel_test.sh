@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Checks the Python wheels as pip users get them: the x86-64 one installed
+# into a fresh venv and called from outside the source tree, and every
+# wheel's tag, contents and library (the right processor for the tag,
+# nothing else inside).
+#
+#   python_wheel_test.sh FOLDER     (the folder holding the wheels)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+dir="$(cd "$1" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-wheel-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+passed=0
+fail() { echo "FAILED: $*"; echo "python wheels: $passed passed, 1 failed"; exit 1; }
+pass() { echo "passed: $*"; passed=$((passed + 1)); }
+
+wheel() { # PLATFORM-GLOB -> the one wheel matching it
+  local found=("$dir"/taskdrop-1.0.0-py3-none-$1.whl)
+  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] ||
+      { echo "FAILED: not exactly one wheel for $1" >&2; exit 1; }
+  echo "${found[0]}"
+}
+
+# Each wheel: its tag, its files, and a library of its platform's kind.
+for spec in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
+            "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64"; do
+  whl="$(wheel "${spec% *}")"
+  /usr/bin/python3 - "$whl" "${spec#* }" "$work/lib" <<'PY' || fail "contents of $(basename "$whl")"
+import os, re, subprocess, sys, zipfile
+whl, kind, out = sys.argv[1:]
+tag = re.fullmatch(r"taskdrop-1\.0\.0-(py3-none-[a-z0-9_]+)\.whl", os.path.basename(whl)).group(1)
+z = zipfile.ZipFile(whl)
+lib = "taskdrop/_lib/" + ("taskdrop.dll" if kind.startswith("pe") else "libtaskdrop.so.1")
+info = "taskdrop-1.0.0.dist-info/"
+want = {"taskdrop/__init__.py", "taskdrop/py.typed", lib, info + "LICENSE", info + "METADATA",
+        info + "WHEEL", info + "RECORD", info + "top_level.txt"}
+names = set(z.namelist())
+assert names == want, sorted(names ^ want)
+meta = z.read(info + "WHEEL").decode()
+assert "Tag: " + tag + "\n" in meta and "Root-Is-Purelib: false\n" in meta, meta
+data = z.read(lib)
+with open(out, "wb") as f:
+    f.write(data)
+if kind.startswith("elf"):
+    # e_ident's class (1: 32-bit, 2: 64-bit), then e_machine.
+    assert data[:4] == b"\x7fELF", data[:4]
+    found = {(2, 62): "elf-x86-64", (2, 183): "elf-aarch64", (1, 3): "elf-i386"}.get(
+        (data[4], int.from_bytes(data[18:20], "little")))
+else:
+    # The PE header's machine field.
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0"
+    found = {0x14C: "pe-i386", 0x8664: "pe-x86-64"}.get(
+        int.from_bytes(data[pe + 4:pe + 6], "little"))
+assert found == kind, (found, kind)
+if kind.startswith("elf"):
+    # The tag's glibc is no older than any glibc version the library needs.
+    tagged = int(re.search(r"manylinux_2_(\d+)_", tag).group(1))
+    symbols = subprocess.run(["objdump", "-T", out], capture_output=True, text=True,
+                             check=True).stdout
+    needed = max(int(m) for m in re.findall(r"GLIBC_2\.(\d+)", symbols))
+    assert needed <= tagged, (needed, tagged)
+    dump = subprocess.run(["objdump", "-p", out], capture_output=True, text=True,
+                          check=True).stdout
+    assert re.search(r"SONAME +libtaskdrop\.so\.1\n", dump), dump
+PY
+  pass "$(basename "$whl"): tag, contents, ${spec#* } library"
+done
+
+# The x86-64 wheel as a user installs it: pip, offline, into a fresh venv.
+/usr/bin/python3 -m venv "$work/venv" || fail "venv"
+py="$work/venv/bin/python"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$py" -m pip install --no-index --quiet "$(wheel 'manylinux_2_*_x86_64')" ||
+    fail "pip install of the x86-64 wheel"
+pass "pip install into a fresh venv"
+if "$py" -m pip install --no-index --quiet "$(wheel 'manylinux_2_*_aarch64')" 2>/dev/null; then
+  fail "pip installed the aarch64 wheel on $(uname -m)"
+fi
+pass "pip refuses the aarch64 wheel here"
+
+cd "$work"   # away from the source tree: the installed package, nothing else
+where="$("$py" -c 'import taskdrop; print(taskdrop.__file__)')"
+case "$where" in "$work/venv/"*) ;; *) fail "imported from $where" ;; esac
+pass "imported from the venv"
+"$py" "$here/python_module_test.py" --installed >"$work/module.log" 2>&1 ||
+    { cat "$work/module.log"; fail "the package's checks against its own library"; }
+pass "the package's checks against its own library (bad inputs raise, nothing written)"
+"$here/check_host.sh" "$work/tasks" "$py" "$here/../examples/host.py" "" >/dev/null ||
+    fail "examples/host.py through the installed package"
+pass "examples/host.py through the installed package"
+echo "python wheels: $passed passed, 0 failed"
