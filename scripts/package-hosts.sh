@@ -5,3 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/package-python.sh
+scripts/package-npm.sh

@@ -25,9 +25,9 @@ wheel() { # PLATFORM-GLOB -> the one wheel matching it
 for spec in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
             "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64"; do
   whl="$(wheel "${spec% *}")"
-  /usr/bin/python3 - "$whl" "${spec#* }" "$work/lib" <<'PY' || fail "contents of $(basename "$whl")"
+  /usr/bin/python3 - "$whl" "${spec#* }" "$work/lib" "$here/support/binary_kind.py" <<'PY' || fail "contents of $(basename "$whl")"
 import os, re, subprocess, sys, zipfile
-whl, kind, out = sys.argv[1:]
+whl, kind, out, helper = sys.argv[1:]
 tag = re.fullmatch(r"taskdrop-1\.0\.0-(py3-none-[a-z0-9_]+)\.whl", os.path.basename(whl)).group(1)
 z = zipfile.ZipFile(whl)
 lib = "taskdrop/_lib/" + ("taskdrop.dll" if kind.startswith("pe") else "libtaskdrop.so.1")
@@ -38,20 +38,10 @@ names = set(z.namelist())
 assert names == want, sorted(names ^ want)
 meta = z.read(info + "WHEEL").decode()
 assert "Tag: " + tag + "\n" in meta and "Root-Is-Purelib: false\n" in meta, meta
-data = z.read(lib)
 with open(out, "wb") as f:
-    f.write(data)
-if kind.startswith("elf"):
-    # e_ident's class (1: 32-bit, 2: 64-bit), then e_machine.
-    assert data[:4] == b"\x7fELF", data[:4]
-    found = {(2, 62): "elf-x86-64", (2, 183): "elf-aarch64", (1, 3): "elf-i386"}.get(
-        (data[4], int.from_bytes(data[18:20], "little")))
-else:
-    # The PE header's machine field.
-    pe = int.from_bytes(data[0x3C:0x40], "little")
-    assert data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0"
-    found = {0x14C: "pe-i386", 0x8664: "pe-x86-64"}.get(
-        int.from_bytes(data[pe + 4:pe + 6], "little"))
+    f.write(z.read(lib))
+found = subprocess.run([sys.executable, helper, out], capture_output=True, text=True,
+                       check=True).stdout.strip()
 assert found == kind, (found, kind)
 if kind.startswith("elf"):
     # The tag's glibc is no older than any glibc version the library needs.

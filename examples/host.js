@@ -1,0 +1,16 @@
+#!/usr/bin/env node
+// A host that hands over one task through the taskdrop npm package
+// (npm install taskdrop-1.0.0.tgz).
+//
+// usage: node host.js FOLDER
+'use strict';
+const { saveFile, Result } = require('taskdrop');
+
+if (process.argv.length !== 3) {
+  console.error('usage: node host.js FOLDER');
+  process.exit(2);
+}
+const result = saveFile(42, 'alpha', 'beta', 1.5, -0.000001, 1.015625, 0.0625,
+  -2147483648, process.argv[2], 'note');
+console.log('SaveFile returned', Object.keys(Result).find((k) => Result[k] === result));
+process.exit(result === Result.WRITTEN ? 0 : 1);
