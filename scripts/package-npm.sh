@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the npm package build/packages/taskdrop-1.0.0.tgz from the libraries
-# that scripts/package.sh built: prebuilds/<platform>-<arch>/ for each
-# platform and processor that Node names.
+# in build/host-libs (scripts/package-hosts.sh): prebuilds/<platform>-<arch>/
+# for each platform and processor as Node names them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stage=build/npm-package
@@ -9,13 +9,9 @@ rm -rf "$stage"
 mkdir -p "$stage" build/packages
 cp packages/npm/package.json packages/npm/index.js packages/npm/index.d.ts \
    packages/npm/README.md LICENSE "$stage/"
-for p in linux-x64:package-linux linux-arm64:package-linux-arm64 linux-ia32:package-linux-x86; do
+for p in linux-x64 linux-arm64 linux-ia32 win32-ia32:win32 win32-x64:win64; do
   mkdir -p "$stage/prebuilds/${p%%:*}"
-  cp -L "build/${p#*:}/bin/libtaskdrop.so.1" "$stage/prebuilds/${p%%:*}/"
-done
-for p in win32-ia32:package-win32 win32-x64:package-win64; do
-  mkdir -p "$stage/prebuilds/${p%%:*}"
-  cp "build/${p#*:}/bin/taskdrop.dll" "$stage/prebuilds/${p%%:*}/"
+  cp build/host-libs/"${p#*:}"/* "$stage/prebuilds/${p%%:*}/"
 done
 # Packing reads nothing from the registry.
 npm pack --silent --cache "$PWD/build/npm-cache" --pack-destination "$PWD/build/packages" \

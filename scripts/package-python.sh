@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the Python wheels in build/packages from the libraries that
-# scripts/package.sh built: taskdrop-1.0.0-py3-none-<platform>.whl, each
+# Makes the Python wheels in build/packages from the libraries in
+# build/host-libs (scripts/package-hosts.sh): taskdrop-1.0.0-py3-none-<platform>.whl, each
 # with the package and its platform's library in taskdrop/_lib/.
 #
 # A Linux wheel's manylinux_2_NN tag is the newest glibc that the library
@@ -40,14 +40,14 @@ wheel() {   # LIBRARY NAME-IN-PACKAGE PLATFORM
   mkdir -p "$dir"
   cp -r packages/python/. "$dir/"
   mkdir -p "$dir/taskdrop/_lib"
-  cp -L "$1" "$dir/taskdrop/_lib/$2"
+  cp "$1" "$dir/taskdrop/_lib/$2"
   cp LICENSE "$dir/"
   "$python" -m build --wheel --no-isolation -C--build-option=--plat-name="$3" \
       --outdir build/packages "$dir" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
 }
-for lib in package-linux:x86_64 package-linux-arm64:aarch64 package-linux-x86:i686; do
-  so="build/${lib%%:*}/bin/libtaskdrop.so.1"
+for lib in linux-x64:x86_64 linux-arm64:aarch64 linux-ia32:i686; do
+  so="build/host-libs/${lib%%:*}/libtaskdrop.so.1"
   wheel "$so" libtaskdrop.so.1 "$(manylinux "$so" "${lib#*:}")"
 done
-wheel build/package-win32/bin/taskdrop.dll taskdrop.dll win32
-wheel build/package-win64/bin/taskdrop.dll taskdrop.dll win_amd64
+wheel build/host-libs/win32/taskdrop.dll taskdrop.dll win32
+wheel build/host-libs/win64/taskdrop.dll taskdrop.dll win_amd64

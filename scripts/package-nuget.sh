@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Makes the NuGet package build/packages/Taskdrop.1.0.0.nupkg from the
+# libraries in build/host-libs (scripts/package-hosts.sh): the managed wrapper (built with
+# mcs) in lib/netstandard2.0 and each library in runtimes/<rid>/native.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+stage=build/nuget-package
+rm -rf "$stage"
+mkdir -p "$stage/lib/netstandard2.0" build/packages
+# Against the netstandard facade only; its types resolve to mscorlib, which
+# every .NET runtime has.
+mcs -nologo -warnaserror -optimize -target:library -noconfig \
+    -r:/usr/lib/mono/4.5/Facades/netstandard.dll \
+    -out:"$stage/lib/netstandard2.0/Taskdrop.dll" packages/nuget/Taskdrop.cs
+native() { mkdir -p "$stage/runtimes/$1/native"; cp "build/host-libs/$2" "$stage/runtimes/$1/native/$3"; }
+native win-x86 win32/taskdrop.dll taskdrop.dll
+native win-x64 win64/taskdrop.dll taskdrop.dll
+# .NET looks up "taskdrop" as libtaskdrop.so in the package's files.
+native linux-x64 linux-x64/libtaskdrop.so.1 libtaskdrop.so
+native linux-arm64 linux-arm64/libtaskdrop.so.1 libtaskdrop.so
+cp packages/nuget/Taskdrop.nuspec "$stage/"
+cp LICENSE "$stage/LICENSE.txt"
+# nuget keeps its caches under HOME; a scratch one keeps the user's clean.
+HOME="$PWD/$stage/home" nuget pack "$stage/Taskdrop.nuspec" -BasePath "$stage" \
+    -OutputDirectory build/packages -NoPackageAnalysis -NonInteractive >"$stage/pack.log" 2>&1 ||
+    { cat "$stage/pack.log"; exit 1; }
