@@ -20,7 +20,7 @@ for kind in "$@"; do
     # The host languages' packages: Python wheels, npm (Node's own npm where
     # it came with node, Debian's otherwise), NuGet under Mono.
     packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm
-                          python3-build python3-wheel python3-venv python3-setuptools
+                          python3-build python3-wheel python3-venv python3-setuptools python3-mypy
                           nodejs mono-devel mono-mcs mono-runtime nuget)
                command -v npm >/dev/null || packages+=(npm) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;

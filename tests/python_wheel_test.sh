@@ -57,6 +57,15 @@ PY
   pass "$(basename "$whl"): tag, contents, ${spec#* } library"
 done
 
+# The package's own code checked as on each platform: the Windows paths run
+# nowhere here.
+for platform in linux win32; do
+  /usr/bin/python3 -m mypy --strict --no-incremental --cache-dir /dev/null --platform "$platform" \
+      "$here/../packages/python/taskdrop" >"$work/mypy.log" 2>&1 ||
+      { cat "$work/mypy.log"; fail "mypy --strict --platform $platform"; }
+done
+pass "the package's code type-checks as on Linux and on Windows"
+
 # The x86-64 wheel as a user installs it: pip, offline, into a fresh venv.
 /usr/bin/python3 -m venv "$work/venv" || fail "venv"
 py="$work/venv/bin/python"
@@ -76,6 +85,24 @@ pass "imported from the venv"
 "$py" "$here/python_module_test.py" --installed >"$work/module.log" 2>&1 ||
     { cat "$work/module.log"; fail "the package's checks against its own library"; }
 pass "the package's checks against its own library (bad inputs raise, nothing written)"
+# The type hints, as a checker reads them from the installed package
+# (py.typed): right calls pass, wrong ones are flagged.
+cat > use.py <<'PY'
+import taskdrop
+r: taskdrop.Result = taskdrop.save_file(1, "a", b"b", 1.5, 0, 0, 0, 2, "/tmp", None)
+lib = taskdrop.TaskDrop("/x/libtaskdrop.so.1")
+n: int = lib.save_file(1, None, "", 0.0, 0, 0, 0, 0, b"/tmp", "")
+taskdrop.save_file("1", "a", "b", 1.5, 0, 0, 0, 2, "/tmp", None)  # E: a str for field1
+taskdrop.save_file(1, 5, "b", 1.5, 0, 0, 0, 2, "/tmp", None)  # E: an int for field2
+taskdrop.save_file(1, "a", "b", "1.5", 0, 0, 0, 2, "/tmp", None)  # E: a str for field4
+taskdrop.save_file(1, "a", "b", 1.5, 0, 0, 0, 2, "/tmp")  # E: nine arguments
+s: str = taskdrop.save_file(1, "a", "b", 1.5, 0, 0, 0, 2, "/tmp", None)  # E: not a str
+PY
+/usr/bin/python3 -m mypy --strict --no-incremental --cache-dir /dev/null --python-executable "$py" use.py \
+    >"$work/mypy.log" 2>&1 || true
+flagged="$(grep -o '^use.py:[0-9]*: error' "$work/mypy.log" | cut -d: -f2 | sort -un | tr '\n' ' ')"
+[ "$flagged" = "5 6 7 8 9 " ] || { cat "$work/mypy.log"; fail "type hints: flagged lines $flagged"; }
+pass "type hints from the installed package: right calls pass, wrong ones flagged"
 "$here/check_host.sh" "$work/tasks" "$py" "$here/../examples/host.py" "" >/dev/null ||
     fail "examples/host.py through the installed package"
 pass "examples/host.py through the installed package"

@@ -24,7 +24,7 @@ import numbers
 import operator
 import os
 import sys
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 __all__ = ["Result", "TaskDrop", "Text", "save_file", "library_path"]
 __version__ = "1.0.0"
@@ -51,7 +51,7 @@ def library_path() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib", name)
 
 
-def _int32(name: str, value: object) -> int:
+def _int32(name: str, value: Any) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
@@ -93,10 +93,11 @@ class TaskDrop:
     def __init__(self, path: Optional[str] = None) -> None:
         path = path or library_path()
         # The 32-bit DLL uses __stdcall; everything else the one convention.
-        loader = ctypes.CDLL
-        if _WINDOWS and ctypes.sizeof(ctypes.c_void_p) == 4:
-            loader = ctypes.WinDLL
-        self._save = loader(path).SaveFile
+        if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
+            library: ctypes.CDLL = ctypes.WinDLL(path)
+        else:
+            library = ctypes.CDLL(path)
+        self._save = library.SaveFile
         self._save.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p,
                                ctypes.c_double, ctypes.c_double, ctypes.c_double,
                                ctypes.c_double, ctypes.c_int32, ctypes.c_char_p,
