@@ -41,7 +41,7 @@ for p in "${presets[@]}"; do
     # The host languages' packages; 77: the test could not run here.
     for t in python_wheel npm_package nuget_package; do
       rc=0
-      tests/${t}_test.sh build/packages || rc=$?
+      timeout 900 tests/${t}_test.sh build/packages || rc=$?
       case $rc in 0) ;; 77) skipped+=("$t") ;; *) ok=0 ;; esac
     done
     [ $ok -eq 1 ] || failed+=("$p")

@@ -15,7 +15,10 @@ fail() { echo "FAILED: $*"; echo "npm package: $passed passed, 1 failed"; exit 1
 pass() { echo "passed: $*"; passed=$((passed + 1)); }
 skip() { echo "skipped: npm package: $*"; echo "npm package: $passed passed, skipped"; exit 77; }
 command -v node >/dev/null && command -v npm >/dev/null || skip "node and npm are not installed"
-npm_() { npm --cache "$work/npm-cache" --no-audit --no-fund --loglevel=error "$@"; }
+npm_() {
+  npm --cache "$work/npm-cache" --no-audit --no-fund --loglevel=error \
+      --fetch-timeout=60000 --fetch-retries=1 "$@"
+}
 
 # The contents: the code, the declarations and one library per platform.
 [ -f "$tgz" ] || fail "no $tgz"
