@@ -22,10 +22,10 @@ wheel() { # PLATFORM-GLOB -> the one wheel matching it
 }
 
 # Each wheel: its tag, its files, and a library of its platform's kind.
-for spec in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
+for wheel_kind in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
             "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64"; do
-  whl="$(wheel "${spec% *}")"
-  /usr/bin/python3 - "$whl" "${spec#* }" "$work/lib" "$here/support/binary_kind.py" <<'PY' || fail "contents of $(basename "$whl")"
+  whl="$(wheel "${wheel_kind% *}")"
+  /usr/bin/python3 - "$whl" "${wheel_kind#* }" "$work/lib" "$here/support/binary_kind.py" <<'PY' || fail "contents of $(basename "$whl")"
 import os, re, subprocess, sys, zipfile
 whl, kind, out, helper = sys.argv[1:]
 tag = re.fullmatch(r"taskdrop-1\.0\.0-(py3-none-[a-z0-9_]+)\.whl", os.path.basename(whl)).group(1)
@@ -54,7 +54,7 @@ if kind.startswith("elf"):
                           check=True).stdout
     assert re.search(r"SONAME +libtaskdrop\.so\.1\n", dump), dump
 PY
-  pass "$(basename "$whl"): tag, contents, ${spec#* } library"
+  pass "$(basename "$whl"): tag, contents, ${wheel_kind#* } library"
 done
 
 # The package's own code checked as on each platform: the Windows paths run
