@@ -125,6 +125,7 @@ def teardown(mounts, pids, namespaces, routes, snapshots, roots):
     for s in snapshots:
         if os.path.exists(s):
             remove_new(s)
+            os.remove(s)
     for r in roots:
         shutil.rmtree(r, ignore_errors=True)
 
@@ -401,6 +402,13 @@ class Share:
         self._mounted.append(point)
         self.mounts.append(point)
 
+    def sessions(self, client):
+        """How many ssh sessions the server accepted from the client."""
+        if self.kind != "sshfs":
+            return 0
+        with open(os.path.join(self.root, "sshd.log")) as f:
+            return f.read().count(f"from {self.net.address[client]} port")
+
     def _serve_sshfs(self):
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
         if not os.access(sshd, os.X_OK):
@@ -526,8 +534,6 @@ end-volume
             teardown([], [], [net.ns(n) for n in ["net"] + net.hosts],
                      [str(net.subnet)] if net.subnet else [],
                      [getattr(self, "_snapshot")] if hasattr(self, "_snapshot") else [], [])
-        if hasattr(self, "_snapshot"):
-            os.remove(self._snapshot)
         self.reaper.done()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -726,7 +732,7 @@ def fault_run(host, share, args, checks, fault):
     cut = {"cut": 2, "long cut": 12}.get(fault)
     seconds = args.seconds if cut is None else cut + 6
     storm = Storm(host, share, args, fault.replace(" ", "-"), seconds)
-    window = None
+    window, sessions = None, share.sessions(victim)
     if cut:
         time.sleep(2)
         net.partition(victim)
@@ -750,6 +756,13 @@ def fault_run(host, share, args, checks, fault):
     if window and calls:
         problems += report_window(calls, window, victim_processes(share, args, victim),
                                   fault == "long cut")
+    if fault == "long cut" and share.kind == "sshfs":
+        # The keep-alive gave up during the cut, and sshfs logged in anew.
+        again = share.sessions(victim) - sessions
+        print(f"    the cut-off client logged in again {again} times")
+        if again < 1:
+            problems.append("the cut-off client's ssh session survived a cut longer "
+                            "than its keep-alive")
     checks.expect(f"{share.kind}: {FAULTS[fault]}", problems)
 
 
