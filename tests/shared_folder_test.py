@@ -678,6 +678,46 @@ def account(calls, folder, consumed, faulted):
     return problems, figures
 
 
+def account_cases(checks):
+    """The accounting itself, on folders made here: each case is a set of
+    calls, the files left and whether there was a fault, and whether the
+    accounting must find a problem."""
+    a, b, c = 1000001, 1000002, 2000001
+    line_a, line_b = line_of(a, 1), line_of(b, 1)
+    cases = [
+        # (what, calls {id: result}, files, faulted, must fail)
+        ("each 0 has its line", {a: 0, b: 1}, [line_a], False, False),
+        ("a 0 without its file", {a: 0, b: 0}, [line_a], True, True),
+        ("a 0 with half its line", {a: 0}, [line_a[:9]], True, True),
+        ("two lines in one file", {a: 0, b: 0}, [line_a + line_b], True, True),
+        ("one line twice", {a: 0}, [line_a, line_a], True, True),
+        ("a line of a call that returned 1", {a: 0, b: 1}, [line_a, line_b], True, True),
+        ("a line no call wrote", {a: 0}, [line_a, line_of(c, 2)], True, True),
+        ("a 2 without a fault", {a: 0, b: 2}, [line_a], False, True),
+        ("an empty file without a fault", {a: 0, b: 1}, [line_a, ""], False, True),
+        ("a 2 whose whole line arrived, under a fault", {a: 0, b: 2}, [line_a, line_b],
+         True, False),
+        ("a 2's beginning of a line, under a fault", {a: 0, b: 2}, [line_a, line_b[:12]],
+         True, False),
+        ("a 1's empty file, under a fault", {a: 0, b: 1}, [line_a, ""], True, False),
+        ("more leftovers than calls that gave 1 or 2", {a: 0, b: 1}, [line_a, "", ""],
+         True, True),
+    ]
+    problems = []
+    with tempfile.TemporaryDirectory() as folder:
+        for what, results, files, faulted, must_fail in cases:
+            for name in os.listdir(folder):
+                os.remove(os.path.join(folder, name))
+            for i, content in enumerate(files):
+                with open(os.path.join(folder, f"task_{i}.dat"), "wb") as f:
+                    f.write(content.encode())
+            calls = {i: (i // 1000000, r, 0, 0) for i, r in results.items()}
+            found, _ = account(calls, folder, [], faulted)
+            if bool(found) != must_fail:
+                problems.append(f"{what}: {'missed' if must_fail else found}")
+    checks.expect("the accounting tells each kind of loss and leftover", problems)
+
+
 class Storm:
     """Writers on every client (or through one client's mount under Wine),
     all into one folder of the share, for `seconds`."""
@@ -879,6 +919,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     host = Host(args.probe, args.library, args.wine)
     checks = Checks()
+    account_cases(checks)
     for kind in args.shares.split(","):
         t0 = time.monotonic()
         try:
