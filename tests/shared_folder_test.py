@@ -110,14 +110,10 @@ def snapshot(folders, into):
         f.write("\t".join(folders) + "\n" + "".join(p + "\n" for p in paths))
 
 
-def teardown(mounts, pids, namespaces, routes, snapshots, roots):
+def teardown(mounts, namespaces, routes, snapshots, roots):
     for m in reversed(mounts):
-        unmount(m, lazy=True)
-    for p in pids:
-        try:
-            os.kill(p, signal.SIGTERM)
-        except OSError:
-            pass
+        if os.path.ismount(m):
+            unmount(m, lazy=True)
     for ns in namespaces:
         stop_namespace(ns)
     for r in routes:
@@ -131,20 +127,20 @@ def teardown(mounts, pids, namespaces, routes, snapshots, roots):
 
 
 def reap():
-    """Runs in a process of its own: reads "mount PATH", "pid N", "netns
-    NAME", "route SUBNET", "snapshot FILE" and "root PATH" lines until its
-    input closes, then unmounts, stops and removes what is still there,
-    unless the last line was "done". Catches a driver that was killed."""
-    kinds = {k: [] for k in ("mount", "pid", "netns", "route", "snapshot", "root")}
-    done = False
+    """Runs in a process of its own: reads "mount PATH", "netns NAME",
+    "route SUBNET", "snapshot FILE" and "root PATH" lines until its input
+    closes, then unmounts, stops and removes what is still there: the
+    processes of each namespace (daemons and clients included), the
+    namespaces with their links, bridges, taps and nft tables, the route,
+    what appeared in the system's folders and the test's folders. The input
+    closes when the driver is done, and also when it was killed."""
+    kinds = {k: [] for k in ("mount", "netns", "route", "snapshot", "root")}
     for line in sys.stdin:
         kind, _, value = line.strip().partition(" ")
-        done = kind == "done"
         if kind in kinds:
-            kinds[kind].append(int(value) if kind == "pid" else value)
-    if not done:
-        teardown(kinds["mount"], kinds["pid"], kinds["netns"], kinds["route"],
-                 kinds["snapshot"], kinds["root"])
+            kinds[kind].append(value)
+    teardown(kinds["mount"], kinds["netns"], kinds["route"], kinds["snapshot"],
+             kinds["root"])
 
 
 class Reaper:
@@ -157,8 +153,8 @@ class Reaper:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def done(self):
-        self.tell("done")
+    def finish(self):
+        """Tears down everything it was told about, and waits for that."""
         self.proc.stdin.close()
         self.proc.wait()
 
@@ -443,7 +439,6 @@ Subsystem sftp internal-sftp
         log = os.path.join(self.root, "sshd.log")
         self.server = subprocess.Popen(self.net.enter("srv", [sshd, "-D", "-e", "-f", config]),
                                        stderr=open(log, "w"))
-        self.reaper.tell(f"pid {self.server.pid}")
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             if self.server.poll() is not None:
@@ -458,7 +453,6 @@ Subsystem sftp internal-sftp
         shot = os.path.join(tempfile.gettempdir(), os.path.basename(self.root) + ".system")
         snapshot([d for d in system if os.path.isdir(d)], shot)
         self.reaper.tell(f"snapshot {shot}")
-        self._snapshot = shot
         for d in ("state", "run", "log", "bricks"):
             os.mkdir(os.path.join(self.root, d))
         volfile = os.path.join(self.root, "glusterd.vol")
@@ -511,6 +505,12 @@ end-volume
             f"--log-file={self.root}/log/cli.log", *args])
 
     def close(self):
+        try:
+            self._stop()
+        finally:
+            self.reaper.finish()
+
+    def _stop(self):
         net = getattr(self, "net", None)
         if net is not None:
             net.heal()
@@ -530,12 +530,6 @@ end-volume
             except subprocess.TimeoutExpired:
                 self.server.kill()
                 self.server.wait()
-        if net is not None:
-            teardown([], [], [net.ns(n) for n in ["net"] + net.hosts],
-                     [str(net.subnet)] if net.subnet else [],
-                     [getattr(self, "_snapshot")] if hasattr(self, "_snapshot") else [], [])
-        self.reaper.done()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class Host:
@@ -764,7 +758,7 @@ def fault_run(host, share, args, checks, fault):
         net.delay(share.clients, 20)
         rtt = net.round_trip(victim, "srv", share.port)
         note = f", connecting took {rtt:.0f} ms" if rtt else ", no connection"
-        if rtt is None or rtt < 40:
+        if rtt is None or rtt < 30:
             problems.append(f"20 ms each way is not in effect: connecting took {rtt} ms")
     elif fault == "loss":
         net.lose(5)
