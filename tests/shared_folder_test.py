@@ -403,7 +403,8 @@ class Share:
         if self.kind != "sshfs":
             return 0
         with open(os.path.join(self.root, "sshd.log")) as f:
-            return f.read().count(f"from {self.net.address[client]} port")
+            accepted = f"Accepted publickey for root from {self.net.address[client]} port"
+            return f.read().count(accepted)
 
     def _serve_sshfs(self):
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
