@@ -24,6 +24,7 @@ namespace before the first address exists, and nothing is ever sent from
 the machine's own namespace to a test address.
 """
 import argparse
+import fcntl
 import ipaddress
 import os
 import random
@@ -144,10 +145,13 @@ def reap():
 
 
 class Reaper:
-    def __init__(self):
+    def __init__(self, lock=None):
+        # It shares the lock, if any, so the lock is held until it has
+        # cleaned up, even when the driver was killed.
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--reap"],
-            stdin=subprocess.PIPE, text=True, start_new_session=True)
+            stdin=subprocess.PIPE, text=True, start_new_session=True,
+            pass_fds=[lock] if lock is not None else [])
 
     def tell(self, line):
         self.proc.stdin.write(line + "\n")
@@ -335,6 +339,25 @@ class Net:
         return float(r.stdout) if r.returncode == 0 else None
 
 
+def system_lock():
+    """What glusterd leaves in the system's folders is removed by what
+    appeared there during the run, so one GlusterFS share at a time on a
+    machine: the descriptor of a lock taken for the share's lifetime."""
+    fd = os.open("/run/lock/taskdrop-glusterfs.lock" if os.path.isdir("/run/lock")
+                 else os.path.join(tempfile.gettempdir(), "taskdrop-glusterfs.lock"),
+                 os.O_RDWR | os.O_CREAT, 0o644)
+    deadline = time.monotonic() + 240
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                os.close(fd)
+                raise Skip("another GlusterFS share runs on this machine")
+            time.sleep(0.5)
+
+
 class Share:
     """One folder on a server namespace, mounted in `clients` client
     namespaces: kind "sshfs" (sshd with keys of its own, internal-sftp,
@@ -354,9 +377,12 @@ class Share:
                 raise Skip(f"{tool} is not installed")
         if not os.path.exists("/dev/fuse"):
             raise Skip("/dev/fuse is missing")
+        self.lock = None
+        if kind == "glusterfs":
+            self.lock = system_lock()
         self.root = tempfile.mkdtemp(prefix=f"taskdrop-{kind}-")
         self.mounts, self.server, self._mounted = [], None, []
-        self.reaper = Reaper()
+        self.reaper = Reaper(self.lock)
         self.reaper.tell(f"root {self.root}")
         self.clients = [f"c{i}" for i in range(clients)]
         try:
@@ -510,6 +536,8 @@ end-volume
             self._stop()
         finally:
             self.reaper.finish()
+            if self.lock is not None:
+                os.close(self.lock)
 
     def _stop(self):
         net = getattr(self, "net", None)
