@@ -214,11 +214,12 @@ class Net:
         base = self.subnet.network_address
         self.address = {h: str(base + (1 if i == 0 else 9 + i)) for i, h in enumerate(self.hosts)}
         for name in ["net"] + self.hosts:
-            reaper.tell(f"netns {self.ns(name)}")
+            # Told once made: a name taken by another run stays its own.
             r = subprocess.run(["ip", "netns", "add", self.ns(name)],
                                capture_output=True, text=True)
             if r.returncode != 0:
                 raise Skip(f"cannot make a network namespace: {r.stderr.strip()}")
+            reaper.tell(f"netns {self.ns(name)}")
         self.bridge = self.prefix + "br"
         self.ip("net", "link", "add", self.bridge, "type", "bridge")
         self.ip("net", "link", "set", self.bridge, "up")
