@@ -11,11 +11,15 @@ for kind in "$@"; do
     linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
                       openssh-server openssh-client sshfs fuse3 pkg-config
                       mono-mcs mono-runtime fp-compiler
-                      clang-format libbenchmark-dev) ;;
+                      clang-format libbenchmark-dev
+                      iproute2 nftables vde-switch vde-wirefilter
+                      glusterfs-server glusterfs-client) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
                         wine wine32 wine64 locales python3 llvm
-                        openssh-server openssh-client sshfs fuse3) ;;
+                        openssh-server openssh-client sshfs fuse3
+                        iproute2 nftables vde-switch vde-wirefilter
+                        glusterfs-server glusterfs-client) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
     # The host languages' packages: Python wheels, npm (Node's own npm where
     # it came with node, Debian's otherwise), NuGet under Mono.

@@ -3,7 +3,10 @@
 //
 //   probe_host contend LIBRARY FOLDER PROCESS THREADS CALLS LOG
 //     Every call carries the id PROCESS*1000000 + THREAD*10000 + N in Field1
-//     and Field2; each call's id and result go to LOG, one "id result" line.
+//     and Field2; each call goes to LOG as one "id result start duration"
+//     line: when it began (wall clock, milliseconds since 1970, comparable
+//     across processes and machines of one clock) and how long it took in
+//     milliseconds.
 //     CALLS is a number of calls per thread, or "Ns" for calls during N
 //     seconds.
 //   probe_host one LIBRARY FOLDER ID
@@ -57,7 +60,12 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
     const bool timed = !calls.empty() && calls.back() == 's';
     const long limit = std::atol(calls.c_str());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    std::vector<std::vector<std::pair<long, int>>> results(threads);
+    struct Call {
+        long id;
+        int result;
+        long long start, duration;
+    };
+    std::vector<std::vector<Call>> results(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
@@ -67,9 +75,18 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
                  ++n) {
                 const long id = process * 1000000L + t * 10000L + n;
                 const std::string text = std::to_string(id);
+                const auto began = std::chrono::steady_clock::now();
+                const long long start =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
                 const std::int32_t r = save(static_cast<std::int32_t>(id), text.c_str(),
                                             "x", 0.5, -0.5, 0, 0, process, folder, "y");
-                results[t].emplace_back(id, r);
+                const long long took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+                results[t].push_back({id, r, start, took});
             }
         });
     }
@@ -78,8 +95,9 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
     FILE *log = std::fopen(logPath, "w");
     if (log == nullptr) return 3;
     for (const auto &list : results)
-        for (const auto &[id, r] : list)
-            std::fprintf(log, "%ld %d\n", id, r);
+        for (const auto &c : list)
+            std::fprintf(log, "%ld %d %lld %lld\n", c.id, c.result, c.start,
+                         c.duration);
     return std::fclose(log) == 0 ? 0 : 3;
 }
 

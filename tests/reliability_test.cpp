@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -62,6 +63,7 @@ TEST(Contention, ProcessesAndThreadsShareOneFolderWithoutLossOrDuplicates) {
         long id;
         int result;
         while (log >> id >> result) {
+            log.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); // timings
             ++calls;
             ASSERT_TRUE(result == 0 || result == 1)
                 << "call " << id << " gave " << result;
