@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# usage: scripts/install-deps.sh linux|windows|sanitizers|cross|packaging ...
+# usage: scripts/install-deps.sh build|linux|windows|sanitizers|cross|packaging ...
 set -euo pipefail
 
+# build: what the library and the example host need, and nothing that starts
+# a service. linux: that, and the tools of the Linux test suites (the SSH
+# server and sshfs of the shared-folder suite, the hosts in other languages).
+build=(cmake g++ make binutils pkg-config)
 packages=()
 windows=0
 i386=0
 for kind in "$@"; do
   case "$kind" in
-    linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
-                      openssh-server openssh-client sshfs fuse3 pkg-config
+    build) packages+=("${build[@]}") ;;
+    linux) packages+=("${build[@]}" googletest faketime python3 tzdata
+                      openssh-server openssh-client sshfs fuse3
                       mono-mcs mono-runtime fp-compiler
                       clang-format libbenchmark-dev) ;;
     windows) windows=1
@@ -17,7 +22,9 @@ for kind in "$@"; do
                         wine wine32 wine64 locales python3 llvm
                         openssh-server openssh-client sshfs fuse3) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
-    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm) ;;
+    # The ABI check compares the library with its baseline (abigail-tools).
+    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm
+                          abigail-tools) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     # Linux on aarch64 and i686, run under qemu-user (i686 with Debian's own
     # i386 libraries).
