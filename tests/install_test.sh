@@ -146,9 +146,19 @@ multiarch)
         { echo "FAILED: packages of only one architecture given"; exit 1; }
     echo "passed: Multi-Arch: same, $shared shared files the same"; passed=$((passed + 1))
     if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+        # Only the architectures this machine's dpkg takes (its own and the
+        # foreign ones added, i386 in CI).
+        archs=" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
+        installable=()
+        for deb in "$@"; do
+            case "$archs" in *" $(dpkg-deb -f "$deb" Architecture) "*) installable+=("$deb") ;; esac
+        done
+        set -- "${installable[@]}"
         packages=$(for deb in "$@"; do
                        echo "$(dpkg-deb -f "$deb" Package):$(dpkg-deb -f "$deb" Architecture)"
                    done)
+        [ "$(for deb in "$@"; do dpkg-deb -f "$deb" Architecture; done | sort -u | wc -l)" -ge 2 ] ||
+            { echo "FAILED: dpkg here takes only one of the architectures"; exit 1; }
         trap 'apt-get purge -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
         for p in $packages; do
