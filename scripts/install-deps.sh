@@ -5,7 +5,8 @@ set -euo pipefail
 
 # build: what the library and the example host need, and nothing that starts
 # a service. linux: that, and the tools of the Linux test suites (the SSH
-# server and sshfs of the shared-folder suite, the hosts in other languages).
+# server and sshfs of the shared-folder suite, the hosts in other languages,
+# abidiff for the ABI check).
 build=(cmake g++ make binutils pkg-config)
 packages=()
 windows=0
@@ -16,15 +17,13 @@ for kind in "$@"; do
     linux) packages+=("${build[@]}" googletest faketime python3 tzdata
                       openssh-server openssh-client sshfs fuse3
                       mono-mcs mono-runtime fp-compiler
-                      clang-format libbenchmark-dev) ;;
+                      clang-format libbenchmark-dev abigail-tools) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
                         wine wine32 wine64 locales python3 llvm
                         openssh-server openssh-client sshfs fuse3) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
-    # The ABI check compares the library with its baseline (abigail-tools).
-    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm
-                          abigail-tools) ;;
+    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
     # Linux on aarch64 and i686, run under qemu-user (i686 with Debian's own
     # i386 libraries).
