@@ -36,7 +36,9 @@ symbols() {
         dpkg-deb -x "$deb" "$dir/root"
         dpkg-deb -e "$deb" "$dir/control"
         so="$(find "$dir/root" -name 'libtaskdrop.so.1.*' -type f)"
-        dpkg-gensymbols -a"$arch" -v"$(dpkg-deb -f "$deb" Version)" -plibtaskdrop1 \
+        # Checked as a later version would be: dpkg-gensymbols forgives a
+        # symbol of the version being built that has gone missing.
+        dpkg-gensymbols -a"$arch" -v"$(dpkg-deb -f "$deb" Version)+check" -plibtaskdrop1 \
             -P"$dir/root" -I"$dir/control/symbols" -O"$dir/generated" -c4 -e"$so" ||
             { echo "FAILED: symbols file of $deb"; exit 1; }
         echo "passed: symbols file ($arch)"; passed=$((passed + 1)); found=1
