@@ -105,9 +105,10 @@ double Median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Three significant digits, but whole numbers from 1000 up (no exponent).
 std::string Formatted(const char *format, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    std::snprintf(text, sizeof text, value >= 1000 ? "%.0f" : format, value);
     return text;
 }
 
