@@ -1,7 +1,9 @@
-// Each cost of a call next to its floor or peer, measured in one run on this
-// machine, with the ratio: scripts/bench.sh builds and runs it.
+// Each cost of a call next to its floor or peer on this machine, with the
+// ratio: scripts/bench.sh builds and runs it. Every row is measured in several
+// runs; the table gives each figure's median and, in brackets, its spread
+// (the lowest and highest run), and a goal is met or not by the median.
 //
-//   taskdrop_compare [LIBRARY]     (default: libtaskdrop.so beside it)
+//   taskdrop_compare [LIBRARY] [RUNS]  (default: libtaskdrop.so beside it, 5)
 #include "example_task.hpp"
 #include "record.hpp"
 #include "task_file.hpp"
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,10 +71,76 @@ double CpuPerRun(long reps, const std::function<void()> &f) {
     return best;
 }
 
+// A row's goal, tested on the medians: ours, theirs, ratio.
+using Goal = bool (*)(double, double, double);
+
+struct Figures {
+    std::string what, unit, floor, goal;
+    Goal met = nullptr;
+    std::vector<double> ours, theirs, ratio;
+    std::string note;
+};
+
+// The rows in the order they were first measured, with every run's figures.
+std::vector<Figures> rows;
+
 void Row(const char *what, double ours, const char *unit, const char *floor,
-         double theirs, double ratio, const char *goal) {
-    std::printf("| %s | %.3g %s | %s: %.3g %s | %.2f | %s |\n", what, ours, unit, floor,
-                theirs, unit, ratio, goal);
+         double theirs, double ratio, const char *goal, Goal met = nullptr,
+         const char *note = "") {
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const Figures &r) { return r.what == what; });
+    if (row == rows.end()) {
+        rows.push_back(Figures{what, unit, floor, goal, met, {}, {}, {}, ""});
+        row = rows.end() - 1;
+    }
+    row->ours.push_back(ours);
+    row->theirs.push_back(theirs);
+    row->ratio.push_back(ratio);
+    if (*note != '\0') row->note = note;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Three significant digits, but whole numbers from 1000 up (no exponent).
+std::string Formatted(const char *format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, value >= 1000 ? "%.0f" : format, value);
+    return text;
+}
+
+// "median unit (lowest–highest)" of one figure over the runs.
+std::string Spread(const std::vector<double> &v, const char *format,
+                   const std::string &unit) {
+    std::string out = Formatted(format, Median(v));
+    if (!unit.empty()) out += " " + unit;
+    if (v.size() > 1) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        out += " (" + Formatted(format, *lo) + "\u2013" + Formatted(format, *hi) + ")";
+    }
+    return out;
+}
+
+void PrintRows(int runs) {
+    std::printf("Median of %d runs, in brackets the lowest and the highest run.\n\n"
+                "| what | taskdrop | floor or peer | ratio | goal | by the median |\n"
+                "|---|---|---|---|---|---|\n",
+                runs);
+    for (const Figures &r : rows) {
+        const char *verdict = "";
+        if (r.met != nullptr)
+            verdict = r.met(Median(r.ours), Median(r.theirs), Median(r.ratio))
+                          ? "met"
+                          : "**not met**";
+        std::printf("| %s | %s | %s: %s | %s | %s | %s%s%s |\n", r.what.c_str(),
+                    Spread(r.ours, "%.3g", r.unit).c_str(), r.floor.c_str(),
+                    Spread(r.theirs, "%.3g", r.unit).c_str(),
+                    Spread(r.ratio, "%.2f", "").c_str(), r.goal.c_str(), verdict,
+                    r.note.empty() ? "" : " ", r.note.c_str());
+    }
 }
 
 volatile std::size_t sink;
@@ -129,7 +198,8 @@ void RecordLine() {
                           f.field7, f.field8, f.field9));
     });
     Row("record line of the example task (pieces the writer writes)", ours, "ns",
-        "snprintf of the nine fields", peer, peer / ours, ">= 3x faster");
+        "snprintf of the nine fields", peer, peer / ours, ">= 3x faster",
+        [](double, double, double ratio) { return ratio >= 3.0; });
     Row("the same joined into one string", joined, "ns", "snprintf of the nine fields",
         peer, peer / joined, "");
 }
@@ -160,7 +230,8 @@ void LongTexts() {
             std::snprintf(what, sizeof what, "record line with a %zu KiB %s text, GB/s",
                           size >> 10, utf8 ? "UTF-8" : "ASCII");
             Row(what, static_cast<double>(size) / ours, "GB/s", "memcpy",
-                static_cast<double>(size) / peer, peer / ours, ">= 0.5 of memcpy");
+                static_cast<double>(size) / peer, peer / ours, ">= 0.5 of memcpy",
+                [](double, double, double ratio) { return ratio >= 0.5; });
         }
     }
 }
@@ -208,7 +279,7 @@ void Calls() {
     });
     Row("call with a 16 MiB ASCII text, CPU time", bigCall / 1e6, "ms",
         "plain C: open, one write, close", bigPlain / 1e6, bigCall / bigPlain,
-        "<= 1.2x the floor");
+        "<= 1.2x the floor", [](double, double, double ratio) { return ratio <= 1.2; });
 }
 
 void NameTaken() {
@@ -226,8 +297,8 @@ void NameTaken() {
     struct stat st;
     const double bare = WallNs(
         2000, [&] { sink = static_cast<std::size_t>(lstat(existing.c_str(), &st)); });
-    Row("name-taken call (returns 1)", call, "ns", "bare lstat", bare, call / bare,
-        ones == 10000 ? "" : "(some calls were not 1)");
+    Row("name-taken call (returns 1)", call, "ns", "bare lstat", bare, call / bare, "",
+        nullptr, ones == 10000 ? "" : "(in some run not every call gave 1)");
 }
 
 void Pause() {
@@ -258,13 +329,17 @@ void PeakMemory() {
         if (pipe(pipefd) != 0) return;
         const pid_t pid = fork();
         if (pid == 0) {
-            Folder folder;
-            std::string text(mib << 20, 'm');
-            rusage before{}, after{};
-            getrusage(RUSAGE_SELF, &before);
-            Example(folder.path.c_str(), text.c_str());
-            getrusage(RUSAGE_SELF, &after);
-            const long grown = (after.ru_maxrss - before.ru_maxrss) * 1024;
+            long grown = -1;
+            {
+                // Removed before _exit, which runs no destructors.
+                Folder folder;
+                std::string text(mib << 20, 'm');
+                rusage before{}, after{};
+                getrusage(RUSAGE_SELF, &before);
+                Example(folder.path.c_str(), text.c_str());
+                getrusage(RUSAGE_SELF, &after);
+                grown = (after.ru_maxrss - before.ru_maxrss) * 1024;
+            }
             sink = static_cast<std::size_t>(write(pipefd[1], &grown, sizeof grown));
             _exit(0);
         }
@@ -277,8 +352,8 @@ void PeakMemory() {
         std::snprintf(what, sizeof what, "peak memory growth, %zu MiB ASCII text", mib);
         Row(what, static_cast<double>(grown) / (1 << 20), "MiB", "the text",
             static_cast<double>(mib),
-            static_cast<double>(grown) / static_cast<double>(mib << 20),
-            "<= n + 1 MiB");
+            static_cast<double>(grown) / static_cast<double>(mib << 20), "<= n + 1 MiB",
+            [](double ours, double text, double) { return ours <= text + 1.0; });
     }
 }
 
@@ -298,15 +373,11 @@ double NamesPerSecond() {
     return static_cast<double>(distinct) / 60.0;
 }
 
+// Files written in 1 s, by thread count: one folder, one folder per thread.
+std::map<int, std::vector<double>> sharedRates, ownRates;
+
 void Throughput() {
-    const double ceiling = NamesPerSecond();
-    std::printf(
-        "\nFiles per second written (1 s per row); one folder offers %.0f "
-        "names per second.\n\n| threads | one folder | one folder per thread |\n"
-        "|---|---|---|\n",
-        ceiling);
     for (const int threads : {1, 2, 4, 8, 16, 32, 64}) {
-        double rates[2];
         for (int shared = 1; shared >= 0; --shared) {
             std::vector<Folder> folders(shared ? 1 : static_cast<std::size_t>(threads));
             std::atomic<long> written{0};
@@ -321,10 +392,21 @@ void Throughput() {
             }
             for (auto &th : pool)
                 th.join();
-            rates[shared ? 0 : 1] = static_cast<double>(written.load());
+            (shared ? sharedRates : ownRates)[threads].push_back(
+                static_cast<double>(written.load()));
         }
-        std::printf("| %d | %.0f | %.0f |\n", threads, rates[0], rates[1]);
     }
+}
+
+void PrintThroughput() {
+    std::printf(
+        "\nFiles per second written (1 s per row, median and spread of the runs); "
+        "one folder offers %.0f names per second.\n\n| threads | one folder | one "
+        "folder per thread |\n|---|---|---|\n",
+        NamesPerSecond());
+    for (const auto &[threads, rates] : sharedRates)
+        std::printf("| %d | %s | %s |\n", threads, Spread(rates, "%.0f", "").c_str(),
+                    Spread(ownRates[threads], "%.0f", "").c_str());
 }
 
 } // namespace
@@ -341,14 +423,18 @@ int main(int argc, char **argv) {
     }
     *reinterpret_cast<void **>(&save) = dlsym(handle, "SaveFile");
     if (save == nullptr) return 2;
-    std::printf(
-        "| what | taskdrop | floor or peer | ratio | goal |\n|---|---|---|---|---|\n");
-    RecordLine();
-    LongTexts();
-    Calls();
-    NameTaken();
-    Pause();
-    PeakMemory();
-    Throughput();
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    for (int run = 0; run < runs; ++run) {
+        std::fprintf(stderr, "run %d of %d\n", run + 1, runs);
+        RecordLine();
+        LongTexts();
+        Calls();
+        NameTaken();
+        Pause();
+        PeakMemory();
+        Throughput();
+    }
+    PrintRows(runs);
+    PrintThroughput();
     return 0;
 }

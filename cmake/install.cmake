@@ -58,13 +58,26 @@ else()
   configure_file(cmake/taskdrop.pc.in ${CMAKE_BINARY_DIR}/taskdrop.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/taskdrop.pc DESTINATION ${pc_dir} COMPONENT dev)
 
+  # The manual page of the function, compressed without a time stamp so that
+  # every architecture's package holds the same bytes (Multi-Arch: same).
+  set(manpage ${CMAKE_BINARY_DIR}/SaveFile.3.gz)
+  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/SaveFile.3
+                  OUTPUT_FILE ${manpage} COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/SaveFile.3)
+  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+
   # Debian's documentation files for each package (a native package: the
-  # changelog is changelog.gz).
+  # changelog is changelog.gz, made from CHANGELOG.md), byte for byte the
+  # same on every architecture.
   option(TASKDROP_DEBIAN_DOCS "Install Debian's copyright and changelog files" OFF)
   if(TASKDROP_DEBIAN_DOCS)
+    include(${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake)
+    taskdrop_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md
+      ${CMAKE_BINARY_DIR}/changelog "${CPACK_PACKAGE_CONTACT}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG.md)
     set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
-    execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
-                    OUTPUT_FILE ${changelog})
+    execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/changelog
+                    OUTPUT_FILE ${changelog} COMMAND_ERROR_IS_FATAL ANY)
     foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev")
       string(REPLACE "|" ";" fields "${row}")
       list(GET fields 0 component)
@@ -103,7 +116,12 @@ else()
   endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+                                                ${PROJECT_SOURCE_DIR}/cmake/debian/symbols)
+  # Every architecture's packages install side by side (Multi-Arch: same):
+  # their files are in the architecture's library folder or the same bytes
+  # on all of them.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/multiarch.cmake)
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtaskdrop-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION})")

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
-# usage: scripts/install-deps.sh linux|windows|sanitizers|cross|packaging ...
+# usage: scripts/install-deps.sh build|linux|windows|sanitizers|cross|packaging ...
 set -euo pipefail
 
+# build: what the library and the example host need, and nothing that starts
+# a service. linux: that, and the tools of the Linux test suites (the SSH
+# server and sshfs of the shared-folder suite, the hosts in other languages,
+# abidiff for the ABI check).
+build=(cmake g++ make binutils pkg-config)
 packages=()
 windows=0
 i386=0
 for kind in "$@"; do
   case "$kind" in
-    linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
-                      openssh-server openssh-client sshfs fuse3 pkg-config
+    build) packages+=("${build[@]}") ;;
+    linux) packages+=("${build[@]}" googletest faketime python3 tzdata
+                      openssh-server openssh-client sshfs fuse3
                       mono-mcs mono-runtime fp-compiler
-                      clang-format libbenchmark-dev
+                      clang-format libbenchmark-dev abigail-tools
                       iproute2 nftables vde-switch vde-wirefilter
                       glusterfs-server glusterfs-client) ;;
     windows) windows=1

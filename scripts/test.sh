@@ -35,6 +35,7 @@ for p in "${presets[@]}"; do
     tests/install_test.sh debs build/packages/*_amd64.deb || ok=0
     tests/install_test.sh cross-debs aarch64-linux-gnu build/packages/*_arm64.deb || ok=0
     tests/install_test.sh cross-debs i686-linux-gnu build/packages/*_i386.deb || ok=0
+    tests/install_test.sh multiarch build/packages/*.deb || ok=0
     for arch in win32 win64; do
       tests/zip_test.sh "build/packages/taskdrop-1.0.0-$arch.zip" "$arch" || ok=0
     done

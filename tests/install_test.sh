@@ -8,11 +8,43 @@
 #   install_test.sh cross-debs TRIPLE DEB...   another processor's packages:
 #                                        a host cross-built through pkg-config
 #                                        against them, run under qemu-user
+#   install_test.sh multiarch DEB...     the packages of several architectures:
+#                                        Multi-Arch: same, the files they share
+#                                        the same bytes; in CI, as root, all
+#                                        installed together and purged
+#
+# debs and cross-debs also check libtaskdrop1's symbols file against its
+# library with dpkg-gensymbols.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-install-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# A signal ends the script through its EXIT trap, which cleans up.
+trap 'exit 130' INT TERM HUP
 passed=0
+
+# symbols DEB...: the symbols file that libtaskdrop1 ships lists exactly the
+# symbols its library exports (dpkg-gensymbols -c4 fails on any difference).
+symbols() {
+    local deb found=0
+    for deb in "$@"; do
+        [ "$(dpkg-deb -f "$deb" Package)" = libtaskdrop1 ] || continue
+        local arch dir so
+        arch="$(dpkg-deb -f "$deb" Architecture)"
+        dir="$work/symbols-$arch"
+        mkdir -p "$dir"
+        dpkg-deb -x "$deb" "$dir/root"
+        dpkg-deb -e "$deb" "$dir/control"
+        so="$(find "$dir/root" -name 'libtaskdrop.so.1.*' -type f)"
+        # Checked as a later version would be: dpkg-gensymbols forgives a
+        # symbol of the version being built that has gone missing.
+        dpkg-gensymbols -a"$arch" -v"$(dpkg-deb -f "$deb" Version)+check" -plibtaskdrop1 \
+            -P"$dir/root" -I"$dir/control/symbols" -O"$dir/generated" -c4 -e"$so" ||
+            { echo "FAILED: symbols file of $deb"; exit 1; }
+        echo "passed: symbols file ($arch)"; passed=$((passed + 1)); found=1
+    done
+    [ $found -eq 1 ] || { echo "FAILED: no libtaskdrop1 package among $*"; exit 1; }
+}
 
 # consumers ROOT LIBDIR: both consumers against the install under ROOT.
 consumers() {
@@ -50,6 +82,7 @@ debs)
     for deb in "$@"; do dpkg -x "$deb" "$work/root"; done
     libdir="$(find "$work/root" -name libtaskdrop.so.1 -printf '%h\n')"
     consumers "$work/root/usr" "$libdir" scratch-root
+    symbols "$@"
     if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
         # The real thing: installed with apt, used from the system's paths.
         packages=$(for deb in "$@"; do dpkg-deb -f "$deb" Package; done)
@@ -82,8 +115,78 @@ cross-debs)
     mkdir -p "$work/tasks"
     "${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$work/consumer" "$work/tasks"
     echo "passed: pkg-config ($triple, under ${run[0]})"; passed=$((passed + 1))
+    symbols "$@"
     ;;
-*) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB... | cross-debs TRIPLE DEB..." >&2
+multiarch)
+    shift
+    debs=()
+    for deb in "$@"; do debs+=("$(realpath "$deb")"); done
+    set -- "${debs[@]}"
+    # dpkg lets packages of one name and several architectures share a path
+    # only when the file is the same in all of them.
+    for deb in "$@"; do
+        name="$(dpkg-deb -f "$deb" Package)" arch="$(dpkg-deb -f "$deb" Architecture)"
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] ||
+            { echo "FAILED: $name:$arch is not Multi-Arch: same"; exit 1; }
+        mkdir -p "$work/$name"
+        dpkg-deb -x "$deb" "$work/$name/$arch"
+    done
+    shared=0
+    for dir in "$work"/*/; do
+        first="$(ls -d "$dir"*/ | head -n 1)"
+        for other in "$dir"*/; do
+            [ "$other" != "$first" ] || continue
+            while IFS= read -r file; do
+                [ -e "$other/$file" ] || continue
+                cmp -s "$first/$file" "$other/$file" ||
+                    { echo "FAILED: $file differs in $(basename "$dir") for $(basename "$other")"; exit 1; }
+                shared=$((shared + 1))
+            done < <(cd "$first" && find . -type f)
+        done
+    done
+    [ "$(ls -d "$work"/*/*/ | wc -l)" -gt "$(ls -d "$work"/*/ | wc -l)" ] ||
+        { echo "FAILED: packages of only one architecture given"; exit 1; }
+    echo "passed: Multi-Arch: same, $shared shared files the same"; passed=$((passed + 1))
+    if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+        # Only the architectures this machine's dpkg takes (its own and the
+        # foreign ones added, i386 in CI).
+        archs=" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"
+        installable=()
+        for deb in "$@"; do
+            case "$archs" in *" $(dpkg-deb -f "$deb" Architecture) "*) installable+=("$deb") ;; esac
+        done
+        set -- "${installable[@]}"
+        packages=$(for deb in "$@"; do
+                       echo "$(dpkg-deb -f "$deb" Package):$(dpkg-deb -f "$deb" Architecture)"
+                   done)
+        [ "$(for deb in "$@"; do dpkg-deb -f "$deb" Architecture; done | sort -u | wc -l)" -ge 2 ] ||
+            { echo "FAILED: dpkg here takes only one of the architectures"; exit 1; }
+        trap 'apt-get purge -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+        for p in $packages; do
+            dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+                { echo "FAILED: $p is not installed beside the others"; exit 1; }
+        done
+        for deb in "$@"; do
+            [ "$(dpkg-deb -f "$deb" Package)" = libtaskdrop1 ] || continue
+            so="$(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' |
+                  grep '/libtaskdrop\.so\.1$')"
+            [ -e "$so" ] || { echo "FAILED: $so is missing"; exit 1; }
+            # With a merged /usr the cache names /lib/TRIPLE/... instead.
+            ldconfig -p | grep -E " => (/usr)?${so#/usr}\$" >/dev/null ||
+                { echo "FAILED: ldconfig does not know $so"; exit 1; }
+        done
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null
+        for p in $packages; do
+            ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+                { echo "FAILED: $p is still installed"; exit 1; }
+        done
+        echo "passed: $(echo $packages) installed side by side and purged"
+        passed=$((passed + 1))
+    fi
+    ;;
+*) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB... | cross-debs TRIPLE DEB..." \
+        "| multiarch DEB..." >&2
    exit 2 ;;
 esac
 echo "install: $passed passed, 0 failed"

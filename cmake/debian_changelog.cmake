@@ -1,0 +1,47 @@
+# Debian's changelog made from CHANGELOG.md: one entry per released version
+# ("## X.Y.Z - YYYY-MM-DD"), newest first, its "- " items as "  * " items.
+# The "Unreleased" section is left out. The newest version must be the
+# project's, so the packages never carry a changelog that lags behind.
+function(taskdrop_debian_changelog markdown output maintainer)
+  file(READ ${markdown} text)
+  # A ";" in the text would split CMake's list of lines: held as \x01.
+  string(ASCII 1 semicolon)
+  string(REPLACE ";" "${semicolon}" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(out "")
+  set(version "")
+  set(newest "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ")
+      if(NOT version STREQUAL "")
+        string(APPEND out "\n -- ${maintainer}  ${stamp}\n\n")
+      endif()
+      set(version "")
+      if(line MATCHES "^## ([0-9]+\\.[0-9]+\\.[0-9]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
+        set(version ${CMAKE_MATCH_1})
+        execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2}"
+                        OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE
+                        COMMAND_ERROR_IS_FATAL ANY)
+        if(newest STREQUAL "")
+          set(newest ${version})
+        endif()
+        string(APPEND out "taskdrop (${version}) unstable; urgency=medium\n\n")
+      endif()
+    elseif(NOT version STREQUAL "")
+      if(line MATCHES "^- (.*)")
+        string(APPEND out "  * ${CMAKE_MATCH_1}\n")
+      elseif(line MATCHES "^  +(.*)")
+        string(APPEND out "    ${CMAKE_MATCH_1}\n")
+      endif()
+    endif()
+  endforeach()
+  if(NOT version STREQUAL "")
+    string(APPEND out "\n -- ${maintainer}  ${stamp}\n")
+  endif()
+  if(NOT newest STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "CHANGELOG.md: the newest released version is '${newest}', "
+                        "the project's is ${PROJECT_VERSION}")
+  endif()
+  string(REPLACE "${semicolon}" ";" out "${out}")
+  file(WRITE ${output} "${out}")
+endfunction()
