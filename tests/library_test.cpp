@@ -280,8 +280,8 @@ TEST_F(SteppedWallClock, PauseEndsByTheSteadyClock) {
 }
 #endif
 
-// Run under a frozen clock (faketime) with the expected count in
-// TASKDROP_FAKED_COUNT; skipped otherwise.
+// Run under a frozen clock (faketime, or the wall-clock shim) with the expected count
+// in TASKDROP_FAKED_COUNT; skipped otherwise.
 class FrozenClock : public Library {
   protected:
     void SetUp() override {
