@@ -92,17 +92,19 @@ TEST(PosixPause, SuccessfulCallUnderFrequentSignalsLastsTenMilliseconds) {
     testsupport::TempFolder folder;
     testsupport::ScriptedPlatform platform;
     const SignalStorm storm(pthread_self());
-    const int before = signalsTaken.load();
     for (int i = 0; i < 5; ++i) {
         platform.clock = At(2025, 6, 1, 12, 0, 0, i * 10);
+        const int before = signalsTaken.load();
         const std::int64_t started = testsupport::SteadyMs();
         ASSERT_EQ(WriteTaskFile(platform, testsupport::ExampleFields(),
                                 folder.path().c_str()),
                   0);
         EXPECT_GE(testsupport::SteadyMs() - platform.closedAtMs, 10) << "call " << i;
         EXPECT_GE(testsupport::SteadyMs() - started, 10) << "call " << i;
+        // (ThreadSanitizer runs the handler once for signals that came
+        // while the thread was in a system call.)
+        EXPECT_GE(signalsTaken.load() - before, 1) << "no signal during call " << i;
     }
-    EXPECT_GE(signalsTaken.load() - before, 10) << "the signals did not arrive";
 }
 
 TEST(PosixFiles, TaskFileDescriptorIsClosedOnExec) {
