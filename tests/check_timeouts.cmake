@@ -1,8 +1,19 @@
 # Fails when a test of the build in the working folder has no TIMEOUT, so
 # that a test added without one cannot hang the run.
 #   cmake -DCTEST=<ctest> -P check_timeouts.cmake
-execute_process(COMMAND ${CTEST} --show-only=json-v1
+# The listing is taken from a copy of the build's test files: ctest run in
+# the build itself would replace the log of the run this check is part of.
+set(build ${CMAKE_CURRENT_BINARY_DIR})
+set(copy ${build}/timeouts-check)
+file(REMOVE_RECURSE ${copy})
+file(GLOB_RECURSE testfiles RELATIVE ${build} ${build}/CTestTestfile.cmake)
+foreach(testfile IN LISTS testfiles)
+  get_filename_component(dir ${testfile} DIRECTORY)
+  file(COPY ${build}/${testfile} DESTINATION ${copy}/${dir})
+endforeach()
+execute_process(COMMAND ${CTEST} --show-only=json-v1 WORKING_DIRECTORY ${copy}
   OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+file(REMOVE_RECURSE ${copy})
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "ctest --show-only failed: ${result}")
 endif()

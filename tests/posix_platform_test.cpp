@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
-#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
