@@ -11,14 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string>
-#include <thread>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using taskdrop::LocalTime;
@@ -35,62 +34,35 @@ void CountSignal(int) {
     signalsTaken.fetch_add(1);
 }
 
-// qemu-i386 (7.2) cannot join a thread that has been sending signals: the
-// join fails with EDEADLK. Natively and under qemu-aarch64 the tests run.
-bool SignalsBrokenHere() {
-    const char *emulator = std::getenv("TASKDROP_EMULATOR");
-    return emulator != nullptr && std::string(emulator).find("qemu-i386") == 0;
-}
-#define SKIP_WHERE_SIGNALS_ARE_BROKEN()                                                \
-    if (SignalsBrokenHere())                                                           \
-    GTEST_SKIP() << "qemu-i386 fails to join a thread that sent signals"
-
-// Sends SIGUSR1 to one thread every 1 to 2 ms while it lives. The handler
-// is installed without SA_RESTART, so that sleeps and blocked writes of that
-// thread end early, as a host's timer signals make them.
-class SignalStorm {
+// SIGALRM to the process every 1.5 ms while it lives, as a host's interval
+// timer sends them. The handler is installed without SA_RESTART, so that
+// sleeps and blocked writes end early; it stays installed afterwards, for a
+// signal still on its way. (No thread sends them: under qemu-i386 a thread
+// can no longer be joined once signals came to the process.)
+class TimerSignals {
   public:
-    explicit SignalStorm(pthread_t target) : target_(target) {
+    TimerSignals() {
         struct sigaction action {};
         action.sa_handler = CountSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGUSR1, &action, &previous_);
-        sender_ = std::thread([this] {
-            for (int n = 0; !stop_.load(); ++n) {
-                pthread_kill(target_, SIGUSR1);
-                std::this_thread::sleep_for(
-                    std::chrono::microseconds(1000 + n % 3 * 500));
-            }
-        });
+        sigaction(SIGALRM, &action, nullptr);
+        itimerval every{};
+        every.it_interval.tv_usec = 1500;
+        every.it_value.tv_usec = 1500;
+        setitimer(ITIMER_REAL, &every, nullptr);
     }
-    // On the target thread. The signals are held back while the sender
-    // ends (qemu-user fails a join that a signal interrupts); one still
-    // pending goes to the handler before the previous action is back.
-    ~SignalStorm() {
-        stop_.store(true);
-        sigset_t usr1, previousMask;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &usr1, &previousMask);
-        sender_.join();
-        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-        sigaction(SIGUSR1, &previous_, nullptr);
+    ~TimerSignals() {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
     }
-    SignalStorm(const SignalStorm &) = delete;
-    SignalStorm &operator=(const SignalStorm &) = delete;
-
-  private:
-    pthread_t target_;
-    struct sigaction previous_ {};
-    std::atomic<bool> stop_{false};
-    std::thread sender_;
+    TimerSignals(const TimerSignals &) = delete;
+    TimerSignals &operator=(const TimerSignals &) = delete;
 };
 
 TEST(PosixPause, SuccessfulCallUnderFrequentSignalsLastsTenMilliseconds) {
-    SKIP_WHERE_SIGNALS_ARE_BROKEN();
     testsupport::TempFolder folder;
     testsupport::ScriptedPlatform platform;
-    const SignalStorm storm(pthread_self());
+    const TimerSignals signals;
     for (int i = 0; i < 5; ++i) {
         platform.clock = At(2025, 6, 1, 12, 0, 0, i * 10);
         const int before = signalsTaken.load();
@@ -100,8 +72,8 @@ TEST(PosixPause, SuccessfulCallUnderFrequentSignalsLastsTenMilliseconds) {
                   0);
         EXPECT_GE(testsupport::SteadyMs() - platform.closedAtMs, 10) << "call " << i;
         EXPECT_GE(testsupport::SteadyMs() - started, 10) << "call " << i;
-        // (ThreadSanitizer runs the handler once for signals that came
-        // while the thread was in a system call.)
+        // (ThreadSanitizer runs the handler once for the signals that came
+        // during a system call.)
         EXPECT_GE(signalsTaken.load() - before, 1) << "no signal during call " << i;
     }
 }
@@ -131,32 +103,42 @@ std::string Pattern(std::size_t size, unsigned seed) {
     return s;
 }
 
-// Reads a pipe in small pieces with short breaks, so that the writer keeps
-// blocking on a full pipe. Stops at the end of the stream, or closes its end
-// as soon as more than `limit` bytes came (the writer then fails).
+// Reads a pipe in a child process, in small pieces with short breaks, so
+// that the writer keeps blocking on a full pipe, and compares what came
+// with what was written; stops as soon as more came (the writer then fails).
 class SlowReader {
   public:
-    SlowReader(int fd, std::size_t limit)
-        : thread_([this, fd, limit] {
-              char buf[4096];
-              for (;;) {
-                  const ssize_t n = read(fd, buf, sizeof buf);
-                  if (n < 0 && errno == EINTR) continue;
-                  if (n <= 0) break;
-                  got_.append(buf, static_cast<std::size_t>(n));
-                  if (got_.size() > limit) break;
-                  std::this_thread::sleep_for(std::chrono::microseconds(20));
-              }
-              ::close(fd);
-          }) {}
-    std::string finish() {
-        thread_.join();
-        return got_;
+    enum Verdict { Same = 0, Different = 1, More = 2 };
+
+    SlowReader(const int (&fds)[2], const std::string &expected) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            std::string got;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                if (got.size() > expected.size()) _exit(More);
+                usleep(20);
+            }
+            _exit(got == expected ? Same : Different);
+        }
+        ::close(fds[0]);
+    }
+    // The verdict, once the writer's end is closed; -1 when the child failed.
+    int finish() {
+        int status = 0;
+        if (pid_ < 0) return -1;
+        while (waitpid(pid_, &status, 0) < 0)
+            if (errno != EINTR) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
   private:
-    std::string got_;
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
 
 class PosixPipe : public ::testing::Test {
@@ -170,7 +152,9 @@ class PosixPipe : public ::testing::Test {
         std::signal(SIGPIPE, previousPipe_);
     }
     // Starts the reader; the writer's end stays with the test.
-    SlowReader Reader(std::size_t limit) { return SlowReader(fds_[0], limit); }
+    SlowReader Reader(const std::string &expected) {
+        return SlowReader(fds_, expected);
+    }
     int WriteEnd() const { return fds_[1]; }
     void CloseWriteEnd() {
         ::close(fds_[1]);
@@ -183,14 +167,13 @@ class PosixPipe : public ::testing::Test {
 };
 
 TEST_F(PosixPipe, SignalsCutPlainWritesShortHere) {
-    SKIP_WHERE_SIGNALS_ARE_BROKEN();
     // The premise of the test below: on this system a blocked write into a
     // pipe returns early with part of its bytes when a signal comes.
     const std::string data = Pattern(4 << 20, 1);
-    SlowReader reader = Reader(data.size());
+    SlowReader reader = Reader(data);
     int shortWrites = 0;
     {
-        const SignalStorm storm(pthread_self());
+        const TimerSignals signals;
         std::size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = write(WriteEnd(), data.data() + done, data.size() - done);
@@ -201,35 +184,27 @@ TEST_F(PosixPipe, SignalsCutPlainWritesShortHere) {
         }
     }
     CloseWriteEnd();
-    EXPECT_TRUE(reader.finish() == data);
+    EXPECT_EQ(reader.finish(), SlowReader::Same);
     EXPECT_GE(shortWrites, 2);
 }
 
 TEST_F(PosixPipe, GatheredWriteCutShortBySignalsDeliversEveryByteOnceInOrder) {
-    SKIP_WHERE_SIGNALS_ARE_BROKEN();
     // Pieces much longer than the pipe, so that writes end part-way through
     // one piece again and again, next to short and empty ones.
     const std::string a = Pattern(1500000, 2), b = Pattern(1, 3),
                       c = Pattern(900001, 4), d = Pattern(70000, 5),
                       e = Pattern(1200000, 6);
     const std::string_view pieces[] = {a, b, "", c, d, "", e};
-    const std::string whole = a + b + c + d + e;
-    SlowReader reader = Reader(whole.size());
+    SlowReader reader = Reader(a + b + c + d + e);
     bool written = false;
     {
-        const SignalStorm storm(pthread_self());
+        const TimerSignals signals;
         written = Posix().writeAll(WriteEnd(), pieces, std::size(pieces));
     }
     CloseWriteEnd();
-    const std::string got = reader.finish();
     EXPECT_TRUE(written);
-    EXPECT_EQ(got.size(), whole.size());
-    EXPECT_TRUE(got == whole) << "the bytes differ from " << got.size() - [&] {
-        std::size_t same = 0;
-        while (same < got.size() && same < whole.size() && got[same] == whole[same])
-            ++same;
-        return got.size() - same;
-    }();
+    EXPECT_EQ(reader.finish(), SlowReader::Same)
+        << "1: other bytes came, 2: more bytes than were written";
 }
 
 // The local reading of a wall-clock value, through the same conversion as
