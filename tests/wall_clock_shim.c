@@ -22,10 +22,10 @@
 #define CLOCK_GETTIME_NAME "clock_gettime"
 #endif
 
-static const long kStep = 3600;
-static long readings; /* how many steps the clock has taken */
+static const long long kStep = 3600;
+static long long readings; /* how many steps the clock has taken */
 
-static long step(void) {
+static long long step(void) {
     return __atomic_add_fetch(&readings, 1, __ATOMIC_RELAXED) * kStep;
 }
 
