@@ -3,6 +3,9 @@
 #   cmake -DCTEST=<ctest> -P check_timeouts.cmake
 # The listing is taken from a copy of the build's test files: ctest run in
 # the build itself would replace the log of the run this check is part of.
+# (The policies of 3.25: the search below does not follow links, such as a
+# Wine prefix's link to the root folder.)
+cmake_minimum_required(VERSION 3.25)
 set(build ${CMAKE_CURRENT_BINARY_DIR})
 set(copy ${build}/timeouts-check)
 file(REMOVE_RECURSE ${copy})
