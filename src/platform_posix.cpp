@@ -1,6 +1,6 @@
 // POSIX implementation of the platform seam. The code page is UTF-8; the
 // backslash before "task" becomes "/", every other byte is used unchanged.
-#include "platform.hpp"
+#include "platform_posix.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -21,27 +21,51 @@ namespace {
 
 // The steady clock and a relative sleep, by system call where the kernel
 // has them, so that a shim preloaded into the host (a fake clock for its
-// tests) can neither stop the pause nor make it endless.
-std::int64_t monotonicNs() {
-    timespec now{};
-#ifdef SYS_clock_gettime
-    static_assert(sizeof(now.tv_sec) == sizeof(long), "the kernel's timespec");
-    if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0) return -1;
-#else
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
+// tests) can neither stop the pause nor make it endless. 32-bit Linux has
+// the calls with 64-bit seconds under their own numbers; they take the
+// kernel's 64-bit timespec, whatever size libc gives its own.
+#if defined(SYS_clock_gettime64) && defined(SYS_clock_nanosleep_time64)
+struct KernelTimespec {
+    std::int64_t tv_sec;
+    long long tv_nsec;
+};
+constexpr long kClockGettime = SYS_clock_gettime64;
+constexpr long kClockNanosleep = SYS_clock_nanosleep_time64;
+#define TASKDROP_RAW_CLOCK 1
+#elif defined(SYS_clock_gettime) && defined(SYS_clock_nanosleep)
+using KernelTimespec = timespec;
+static_assert(sizeof(timespec::tv_sec) == sizeof(long), "the kernel's timespec");
+constexpr long kClockGettime = SYS_clock_gettime;
+constexpr long kClockNanosleep = SYS_clock_nanosleep;
+#define TASKDROP_RAW_CLOCK 1
 #endif
+
+std::int64_t monotonicNs() {
+#ifdef TASKDROP_RAW_CLOCK
+    KernelTimespec raw{};
+    if (syscall(kClockGettime, CLOCK_MONOTONIC, &raw) == 0)
+        return static_cast<std::int64_t>(raw.tv_sec) * 1000000000 + raw.tv_nsec;
+    if (errno != ENOSYS) return -1;
+#endif
+    // A kernel without the call: the C library's clock.
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void sleepNs(std::int64_t ns) {
+#ifdef TASKDROP_RAW_CLOCK
+    KernelTimespec raw{};
+    raw.tv_sec = ns / 1000000000;
+    raw.tv_nsec = ns % 1000000000;
+    if (syscall(kClockNanosleep, CLOCK_MONOTONIC, 0, &raw, nullptr) == 0 ||
+        errno != ENOSYS)
+        return;
+#endif
     timespec span{};
     span.tv_sec = static_cast<time_t>(ns / 1000000000);
     span.tv_nsec = static_cast<long>(ns % 1000000000);
-#ifdef SYS_clock_nanosleep
-    syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &span, nullptr);
-#else
     clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
-#endif
 }
 
 // The name the file system sees: the separator before "task_" as "/".
@@ -57,17 +81,7 @@ class PosixPlatform final : public Platform {
     bool localTime(LocalTime &out) override {
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-        const time_t seconds = now.tv_sec;
-        tm local{};
-        if (localtime_r(&seconds, &local) == nullptr) return false;
-        out.year = local.tm_year + 1900;
-        out.month = local.tm_mon + 1;
-        out.day = local.tm_mday;
-        out.hour = local.tm_hour;
-        out.minute = local.tm_min;
-        out.second = local.tm_sec;
-        out.millisecond = static_cast<int>(now.tv_nsec / 1000000);
-        return true;
+        return LocalTimeAt(now.tv_sec, now.tv_nsec, out);
     }
 
     bool decode(std::string_view bytes, std::u16string &out) override {
@@ -188,6 +202,23 @@ class PosixPlatform final : public Platform {
 };
 
 } // namespace
+
+// Readings after 2038 need 64-bit seconds everywhere, 32-bit Linux included.
+static_assert(sizeof(time_t) == 8, "time_t holds years after 2038");
+
+bool LocalTimeAt(std::int64_t seconds, long nanoseconds, LocalTime &out) {
+    const time_t at = static_cast<time_t>(seconds);
+    tm local{};
+    if (localtime_r(&at, &local) == nullptr) return false;
+    out.year = local.tm_year + 1900;
+    out.month = local.tm_mon + 1;
+    out.day = local.tm_mday;
+    out.hour = local.tm_hour;
+    out.minute = local.tm_min;
+    out.second = local.tm_sec;
+    out.millisecond = static_cast<int>(nanoseconds / 1000000);
+    return true;
+}
 
 static_assert(sizeof(std::fenv_t) <= 64, "fenv_t fits the saved state");
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <random>
 
 using taskdrop::FileName;
@@ -88,6 +89,31 @@ TEST(MillisecondCount, ExactOrOneLessAcrossTheYears) {
     EXPECT_GT(oneLess, 0); // the double arithmetic is really used
     // The same counts as on x86-64, on every processor the tests run on.
     EXPECT_EQ(digest.value(), 0x3D32F3BF6E8B7A7Bull);
+}
+
+TEST(MillisecondCount, CallersRoundingModeIsSetAsideForTheCall) {
+    // 2010-03-19 11:54:31.000 gives ...0999 under round-to-nearest only; the
+    // export computes under FloatDefaults, whatever mode the host left.
+    const LocalTime reading = At(2010, 3, 19, 11, 54, 31);
+    const int original = std::fegetround();
+    int differs = 0;
+    for (const int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO, FE_TONEAREST}) {
+        std::fesetround(mode);
+        differs += MillisecondCount(reading) != 101390070999;
+        std::int64_t guarded = -1;
+        int inside = -1;
+        {
+            const taskdrop::FloatDefaults defaults;
+            inside = std::fegetround();
+            guarded = MillisecondCount(reading);
+        }
+        const int after = std::fegetround();
+        std::fesetround(original);
+        EXPECT_EQ(inside, FE_TONEAREST) << "mode " << mode;
+        EXPECT_EQ(guarded, 101390070999) << "mode " << mode;
+        EXPECT_EQ(after, mode);
+    }
+    EXPECT_GT(differs, 0) << "the reading no longer depends on the rounding mode";
 }
 
 TEST(MillisecondCount, LeapDaysCount) {

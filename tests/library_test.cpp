@@ -11,10 +11,15 @@
 
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -229,8 +234,54 @@ TEST(LibraryLifetime, NothingStaysOpenAndTheLibraryUnloads) {
     if (armed == 0) GTEST_SKIP() << "machine too slow to take names ahead of the clock";
 }
 
-// Run under a frozen clock (faketime) with the expected count in
-// TASKDROP_FAKED_COUNT; skipped otherwise.
+#ifndef _WIN32
+// Run with a shim preloaded that steps the wall clock back an hour at every
+// reading (TASKDROP_WALL_CLOCK_STEPS set); skipped otherwise.
+class SteppedWallClock : public Library {
+  protected:
+    void SetUp() override {
+        if (std::getenv("TASKDROP_WALL_CLOCK_STEPS") == nullptr)
+            GTEST_SKIP() << "no stepping wall clock";
+        Library::SetUp();
+    }
+};
+
+TEST_F(SteppedWallClock, PauseEndsByTheSteadyClock) {
+    timespec first{}, second{};
+    clock_gettime(CLOCK_REALTIME, &first);
+    clock_gettime(CLOCK_REALTIME, &second);
+    ASSERT_LE(second.tv_sec, first.tv_sec - 3000) << "the wall clock does not step";
+    // A pause timed by the wall clock would last for hours: the test ends
+    // itself instead.
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!returned.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+            std::fprintf(stderr, "a call has not returned after 20 s\n");
+            std::_Exit(1);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        testsupport::TempFolder own;
+        const std::int64_t started = testsupport::RealSteadyMs();
+        EXPECT_EQ(Example(own.path().c_str()), 0);
+        const std::int64_t took = testsupport::RealSteadyMs() - started;
+        EXPECT_GE(took, 10);
+        EXPECT_LT(took, 1000);
+    }
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    returned.notify_one();
+    watchdog.join();
+}
+#endif
+
+// Run under a frozen clock (faketime, or the wall-clock shim) with the expected count
+// in TASKDROP_FAKED_COUNT; skipped otherwise.
 class FrozenClock : public Library {
   protected:
     void SetUp() override {

@@ -302,4 +302,25 @@ TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
     }
 }
 
+TEST(RecordLine, LongTextIsJudgedOverItsWholeLength) {
+    // Texts are checked for ASCII in pieces of 32 KiB: a byte needing
+    // conversion anywhere makes the whole text go through it.
+    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    const struct {
+        std::size_t size, at;
+    } cases[] = {{70000, 0}, {70000, 100},   {70000, 32767}, {70000, 32768},
+                 {32768, 0}, {65536, 40000}, {70000, 69999}, {40000, 39999}};
+    for (const auto &c : cases) {
+        std::string text(c.size, 'a');
+        text[c.at] = kNeedsConversion[3];
+        TaskFields f;
+        f.field3 = text.c_str();
+        const std::string line = FormatTaskRecord(platform, f);
+        EXPECT_TRUE(line == ConvertedLine(platform, f)) << c.size << " at " << c.at;
+#ifndef _WIN32
+        EXPECT_EQ(line.find('\xFF'), std::string::npos) << c.size << " at " << c.at;
+#endif
+    }
+}
+
 } // namespace

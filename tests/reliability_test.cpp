@@ -242,12 +242,16 @@ class FullFileSystem : public testsupport::LibraryTest {
     void TearDown() override {
         if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
     }
-    void Fill() {
+    // Fills the file system, then gives `spare` bytes back.
+    void Fill(off_t spare = 0) {
         const int fd = open((mountPoint + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
         while (write(fd, block.data(), block.size()) > 0) {}
         while (write(fd, block.data(), 1) > 0) {}
+        const off_t size = lseek(fd, 0, SEEK_END);
+        ASSERT_GT(size, spare);
+        ASSERT_EQ(ftruncate(fd, size - spare), 0);
         close(fd);
     }
 
@@ -274,6 +278,21 @@ TEST_F(FullFileSystem, WriteFailsLeavingTheBeginningThenWorksWhenFreed) {
     names = testsupport::List(mountPoint);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(testsupport::ReadBytes(mountPoint + "/" + names[1]) == line);
+}
+
+TEST_F(FullFileSystem, FewKibibytesLeftAndALongerTextFails) {
+    // The first write takes what room is left, the next finds none: a file
+    // cut short is never reported as written.
+    Fill(16 * 1024);
+    const std::string text(96 * 1024, 'y');
+    const std::string line = "4;" + text + ";;0.00000;0.00000;0.00000;0.000;0;\r\n";
+    EXPECT_EQ(save(4, text.c_str(), "", 0, 0, 0, 0, 0, mountPoint.c_str(), ""), 2);
+    const auto names = testsupport::List(mountPoint);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string left = testsupport::ReadBytes(mountPoint + "/" + names[1]);
+    EXPECT_GE(left.size(), 4096u); // the room left was used
+    EXPECT_LT(left.size(), line.size());
+    EXPECT_TRUE(left == line.substr(0, left.size()));
 }
 #endif
 

@@ -12,6 +12,10 @@
 #include <limits>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using taskdrop::LocalTime;
 using taskdrop::MillisecondCount;
 using taskdrop::TaskFields;
@@ -88,6 +92,22 @@ TEST_F(Writer, ExistingReadOnlyFileIsTakenAndUntouched) {
     EXPECT_EQ(testsupport::ReadBytes(ExampleFile()), "old");
     EXPECT_EQ(platform.pauses, 0);
 }
+
+#ifndef _WIN32
+TEST_F(Writer, DanglingSymbolicLinkIsTakenAndUntouched) {
+    // The link holds the name, whatever it points to.
+    const std::string target = folder / "nowhere";
+    ASSERT_EQ(symlink(target.c_str(), ExampleFile().c_str()), 0);
+    EXPECT_EQ(Write(), 1);
+    char linked[4096];
+    const ssize_t n = readlink(ExampleFile().c_str(), linked, sizeof linked);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(linked, static_cast<std::size_t>(n)), target);
+    EXPECT_FALSE(testsupport::Exists(target));
+    EXPECT_EQ(platform.creates, 0);
+    EXPECT_EQ(platform.pauses, 0);
+}
+#endif
 
 TEST_F(Writer, DirectoryOfThatNameFails) {
     testsupport::MakeDirectory(ExampleFile());

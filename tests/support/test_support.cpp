@@ -112,7 +112,16 @@ std::int64_t SteadyMs() {
 }
 
 std::int64_t RealSteadyMs() {
-#if defined(SYS_clock_gettime)
+#if defined(SYS_clock_gettime64)
+    // 32-bit Linux: the call with the kernel's 64-bit timespec.
+    struct {
+        std::int64_t sec;
+        long long nsec;
+    } now{};
+    if (syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &now) != 0) return SteadyMs();
+    return now.sec * 1000 + now.nsec / 1000000;
+#elif defined(SYS_clock_gettime)
+    static_assert(sizeof(timespec::tv_sec) == sizeof(long), "the kernel's timespec");
     timespec now{};
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
