@@ -257,6 +257,13 @@ class Read(Folder):
         self.assertTrue(all(s["Field4"] == 1.5 and s["Field9"] == "z"
                             for s in line["splits"]))
 
+    def skip_unless_decodable(self, cp):
+        # The cross sysroots under qemu-user carry no iconv modules; natively
+        # and under Wine every code page of the table must decode.
+        rc, _, _ = run("read", "--code-page", cp, native(os.path.join(self.dir, "none")))
+        if rc == 64 and ARGS.emulator:
+            self.skipTest("the emulated system has no converter for code page " + cp)
+
     def test_code_pages(self):
         rows = [  # --code-page, the bytes of Field9, its text
             ("1251", b"\xcf\xf0\xe8\xe2\xe5\xf2 \xa8\xb8", "\u041f\u0440\u0438\u0432\u0435\u0442 \u0401\u0451"),
@@ -267,6 +274,7 @@ class Read(Folder):
         ]
         for cp, raw, text in rows:
             with self.subTest(cp=cp):
+                self.skip_unless_decodable(cp)
                 path = self.put("task_00000000000010.dat",
                                 b"1;;;0.00000;0.00000;0.00000;0.000;0;" + raw + b"\r\n")
                 rc, [line] = self.read_json(path, extra=["--code-page", cp])
@@ -276,6 +284,7 @@ class Read(Folder):
         for cp, raw in [("utf-8", b"caf\xe9"), ("utf-8", b"\xed\xa0\x80"),
                         ("utf-8", b"\xc3"), ("932", b"\x82")]:
             with self.subTest(cp=cp, raw=raw):
+                self.skip_unless_decodable(cp)
                 path = self.put("task_00000000000011.dat",
                                 b"1;" + raw + b";;0.00000;0.00000;0.00000;0.000;0;\r\n")
                 rc, [line] = self.read_json(path, extra=["--code-page", cp])
