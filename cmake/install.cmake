@@ -109,8 +109,9 @@ else()
     # GLIBC_2.33, GLIBCXX_3.4.29
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
         "libc6 (>= 2.33), libgcc-s1 (>= ${gcc_s}), libstdc++6 (>= 11)")
-    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
-        "libtaskdrop1 (= ${PROJECT_VERSION}), ${CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS}")
+    # The command: GLIBC_2.34, GCC_3.0, GLIBCXX_3.4.29 on both.
+    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION}), \
+libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
   else()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
     # The command's other libraries as dpkg-shlibdeps finds them; the
