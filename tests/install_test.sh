@@ -104,6 +104,20 @@ cross-debs)
     mkdir -p "$work/tasks"
     "${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$work/consumer" "$work/tasks"
     echo "passed: pkg-config ($triple, under ${run[0]})"; passed=$((passed + 1))
+    tool="$work/root/usr/bin/taskdrop"
+    if [ -e "$tool" ]; then
+        mkdir -p "$work/tool-tasks"
+        "${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$tool" save "$work/tool-tasks" 7 a b \
+            1.5 0 0 0 -8 z
+        json="$("${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$tool" read --json \
+            "$work/tool-tasks"/task_*.dat)"
+        case "$json" in
+        *'"Field1":7,'*'"Field8":-8,"Field9":"z"}}') ;;
+        *) echo "FAILED: taskdrop read ($triple): $json"; exit 1 ;;
+        esac
+        echo "passed: taskdrop save and read ($triple, under ${run[0]})"
+        passed=$((passed + 1))
+    fi
     ;;
 *) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB... | cross-debs TRIPLE DEB..." >&2
    exit 2 ;;
