@@ -331,6 +331,16 @@ class Read(Folder):
                 self.assertEqual(rc, 64)
                 self.assertIn(b"--max-size", err)
 
+    def test_folders_and_missing_files(self):
+        folder = os.path.join(self.dir, "task_00000000000023.dat")
+        os.mkdir(folder)
+        missing = os.path.join(self.dir, "task_00000000000024.dat")
+        rc, lines = self.read_json(folder, missing)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[0]["error"], "not a regular file")
+        self.assertTrue(lines[1]["error"].startswith("cannot open"), lines[1])
+        self.assertEqual([l["count"] for l in lines], [23, 24])
+
     def test_entries_that_are_no_regular_files(self):
         if ARGS.wine:
             self.skipTest("symbolic links and FIFOs of the Linux side are no "
