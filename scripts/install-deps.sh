@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
+# (CLI11 and nlohmann/json are header-only; every build of the taskdrop
+# command uses the build machine's copies.)
 # usage: scripts/install-deps.sh build|linux|windows|sanitizers|cross|packaging ...
 set -euo pipefail
 
@@ -18,6 +20,7 @@ for kind in "$@"; do
                       openssh-server openssh-client sshfs fuse3
                       mono-mcs mono-runtime fp-compiler
                       clang-format libbenchmark-dev abigail-tools
+                      libcli11-dev nlohmann-json3-dev
                       iproute2 nftables vde-switch vde-wirefilter
                       glusterfs-server glusterfs-client) ;;
     windows) windows=1
@@ -25,7 +28,7 @@ for kind in "$@"; do
                         wine wine32 wine64 locales python3 llvm
                         openssh-server openssh-client sshfs fuse3
                         iproute2 nftables vde-switch vde-wirefilter
-                        glusterfs-server glusterfs-client) ;;
+                        glusterfs-server glusterfs-client libcli11-dev nlohmann-json3-dev) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
     # The host languages' packages: Python wheels, npm (Node's own npm where
     # it came with node, Debian's otherwise), NuGet under Mono.
@@ -38,7 +41,8 @@ for kind in "$@"; do
     # i386 libraries).
     cross) i386=1
            packages+=(cmake make googletest binutils g++-aarch64-linux-gnu
-                      g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386) ;;
+                      g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386
+                      libcli11-dev nlohmann-json3-dev) ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
 done

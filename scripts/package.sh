@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release libraries and makes every package in build/packages:
-# the Debian packages libtaskdrop1 and libtaskdrop-dev for amd64, arm64 and
-# i386, one zip per Windows architecture, and the packages of the host
-# languages (scripts/package-hosts.sh). lintian must find no error in
+# the Debian packages libtaskdrop1, libtaskdrop-dev and taskdrop for amd64,
+# arm64 and i386, one zip per Windows architecture, and the packages of the
+# host languages (scripts/package-hosts.sh). lintian must find no error in
 # the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
