@@ -1,6 +1,8 @@
 // The task record line: nine fields joined by ";".
 #pragma once
 
+#include "real.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -22,15 +24,6 @@ struct TaskFields {
     std::int32_t field8 = 0;
     const char *field9 = nullptr;
 };
-
-// Room for the longest rendered real, with a spare byte.
-constexpr std::size_t kRealBufferSize = 32;
-
-// Renders a real in fixed point with `decimals` decimals, or in exponent form
-// from 10^18 up with at least `exponentDigits` exponent digits. Writes ASCII
-// into `out` (no terminator) and returns the number of characters.
-std::size_t FormatReal(double x, int decimals, int exponentDigits,
-                       char (&out)[kRealBufferSize]);
 
 // A text or the line could not be converted by the platform; the task's
 // content would be lost, so the call must not report success.

@@ -3,6 +3,7 @@
 #include "example_task.hpp"
 #include "host.hpp"
 #include "library_fixture.hpp"
+#include "random_fields.hpp"
 #include "reference_real.hpp"
 #include "task_file.hpp"
 #include "test_support.hpp"
@@ -100,13 +101,8 @@ TEST_F(Library, RealsAcrossTheDoubleRangeMatchTheExactReference) {
     std::set<std::string> seen;
     for (int call = 0; call < 150; ++call) {
         double x[4];
-        for (double &v : x) {
-            std::uint64_t bits = rng();
-            if (call % 3 == 1) // magnitudes with digits at the decimals
-                bits = (bits & 0x800FFFFFFFFFFFFFull) |
-                       (static_cast<std::uint64_t>(1000 + rng() % 90) << 52);
-            std::memcpy(&v, &bits, sizeof v);
-        }
+        for (double &v : x) // magnitudes with digits at the decimals every third call
+            v = testsupport::RandomReal(rng, call % 3 == 1, -23, 66);
         ASSERT_EQ(
             save(call, "", "", x[0], x[1], x[2], x[3], 0, folder.path().c_str(), ""),
             0);

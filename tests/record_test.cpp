@@ -3,6 +3,7 @@
 
 #include "example_task.hpp"
 #include "platform.hpp"
+#include "random_fields.hpp"
 #include "reference_real.hpp"
 #include "scripted_platform.hpp"
 #include "test_support.hpp"
@@ -136,16 +137,13 @@ TEST(RealRendering, ProbesMatchExactReference) {
 
 TEST(RealRendering, RandomBitPatternsMatchExactReference) {
     std::mt19937_64 rng(20261224);
-    std::uniform_int_distribution<int> exponent(-40, 80);
     testsupport::Digest digest;
     for (int i = 0; i < 1000000; ++i) {
         // Half of the draws over all bit patterns, half over magnitudes that
         // have digits at the decimals.
-        std::uint64_t bits = rng();
-        if (i % 2 == 1)
-            bits = (bits & 0x800FFFFFFFFFFFFFull) |
-                   (static_cast<std::uint64_t>(1023 + exponent(rng)) << 52);
-        const double x = FromBits(bits);
+        const double x = testsupport::RandomReal(rng, i % 2 == 1);
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
         const int decimals = i % 3 == 0 ? 3 : 5;
         const int width = decimals == 3 ? 3 : 1;
         const std::string got = Real(x, decimals, width);
@@ -273,20 +271,10 @@ TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
     // well-formed in the code page in force, in every field.
     taskdrop::Platform &platform = taskdrop::systemPlatform();
     std::mt19937 rng(12345);
-    const std::string sample = testsupport::NonAsciiSample();
+    using testsupport::TextKind;
+    const TextKind kinds[3] = {TextKind::AnyByte, TextKind::Ascii, TextKind::CodePage};
     auto randomText = [&](int kind) {
-        std::string t;
-        const int length = static_cast<int>(rng() % 40);
-        for (int i = 0; i < length; ++i) {
-            switch (kind) {
-            case 0: t += static_cast<char>(1 + rng() % 255); break;
-            case 1: t += static_cast<char>(1 + rng() % 127); break;
-            default:
-                t += i % 3 == 0 ? sample
-                                : std::string(1, static_cast<char>('a' + rng() % 26));
-            }
-        }
-        return t;
+        return testsupport::RandomText(rng, kinds[kind]);
     };
     for (int i = 0; i < 20000; ++i) {
         const std::string a = randomText(i % 3), b = randomText((i + 1) % 3),

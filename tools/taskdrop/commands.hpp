@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace taskdrop::tool {
 
@@ -15,5 +17,10 @@ constexpr int kUsageError = 64;
 std::function<int()> AddSaveCommand(CLI::App &app);
 std::function<int()> AddReadCommand(CLI::App &app);
 std::function<int()> AddWatchCommand(CLI::App &app);
+
+// The command line (without the program name) as it is to be parsed: after
+// `save` and its options, a "--" is put before FOLDER so that fields that
+// begin with "-" (negative numbers, -inf) are read as fields, not options.
+std::vector<std::string> WithSaveFieldsMarked(std::vector<std::string> args);
 
 } // namespace taskdrop::tool

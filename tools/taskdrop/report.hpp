@@ -34,7 +34,7 @@ TaskReport ReportContent(std::string file, std::string_view content);
 // Prints the report: texts decoded from `codePage` into UTF-8 (a text that
 // does not decode makes the report an error, never mangled output).
 // Returns false when the report is no complete, valid task.
-bool PrintReport(const TaskReport &report, const CodePage &codePage, OutputFormat format,
-                 std::ostream &out);
+bool PrintReport(const TaskReport &report, const CodePage &codePage,
+                 OutputFormat format, std::ostream &out);
 
 } // namespace taskdrop::tool

@@ -1,0 +1,66 @@
+// taskdrop read [--json] [--code-page CP] [--max-size BYTES] FILE...
+#include "commands.hpp"
+
+#include "code_page.hpp"
+#include "regular_file.hpp"
+#include "report.hpp"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace taskdrop::tool {
+namespace {
+
+struct ReadArguments {
+    bool json = false;
+    std::string codePage;
+    std::uint64_t maxSize = kDefaultMaxSize;
+    std::vector<std::string> files;
+};
+
+int run(const ReadArguments &a) {
+    std::optional<CodePage> codePage = CodePage::Default();
+    if (!a.codePage.empty()) {
+        codePage = CodePage::Named(a.codePage);
+        if (!codePage) {
+            std::cerr << "taskdrop read: --code-page \"" << a.codePage
+                      << "\" is not a code page this machine decodes\n";
+            return kUsageError;
+        }
+    }
+    bool allTasks = true;
+    for (const std::string &file : a.files) {
+        FileContent read = ReadRegularFile(file, a.maxSize);
+        TaskReport report = ReportContent(file, read.content);
+        report.problem = std::move(read.problem);
+        const bool task =
+            PrintReport(report, *codePage,
+                        a.json ? OutputFormat::Json : OutputFormat::Human, std::cout);
+        allTasks = allTasks && task;
+    }
+    return allTasks ? 0 : 1;
+}
+
+} // namespace
+
+std::function<int()> AddReadCommand(CLI::App &app) {
+    auto args = std::make_shared<ReadArguments>();
+    CLI::App *read = app.add_subcommand(
+        "read", "Read task files back into their nine fields; exits 0 when every file "
+                "is a complete, valid task, 1 otherwise");
+    read->add_flag("--json", args->json, "One JSON object per file (JSON Lines)");
+    read->add_option(
+            "--code-page", args->codePage,
+            "The code page texts are decoded from: utf-8, 1252, 1251, 932, ... "
+            "(default: UTF-8 on POSIX, the ANSI code page on Windows)")
+        ->type_name("CP");
+    read->add_option("--max-size", args->maxSize,
+                     "Larger files are reported, not read (default 64 MiB)")
+        ->type_name("BYTES");
+    read->add_option("FILE", args->files, "Task files")->required();
+    return [args] { return run(*args); };
+}
+
+} // namespace taskdrop::tool
