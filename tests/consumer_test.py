@@ -32,8 +32,9 @@ def task_name(count):
 
 
 def storm_text(call_id, length):
-    pattern = "ab;\r\ncd"
-    return "".join(pattern[(call_id + i) % 7] for i in range(length))
+    rest = "ab\r\ncd"
+    head = "ab;\r\ncd"[:length]
+    return head + "".join(rest[(call_id + i) % 6] for i in range(len(head), length))
 
 
 def write(path, data):
@@ -107,10 +108,13 @@ def storm(tool, args, checks, root):
                  task_name(43): "43;a;b;0.50000;-0.50000;0.00000;0.000;1;y"}
     for leaf, content in leftovers.items():
         write(os.path.join(folder, leaf), content)
+    # Their output goes to files: a pipe nobody reads would stop them.
+    outs = [(open(os.path.join(root, f"consumer-{n}.out"), "w+b"),
+             open(os.path.join(root, f"consumer-{n}.err"), "w+b")) for n in range(3)]
     consumers = [subprocess.Popen(
         tool.watch(tool.path(folder), "--claim", tool.path(claimed), "--json",
                    "--abandon", "2", "--interval", "200"),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(3)]
+        stdout=out, stderr=err) for out, err in outs]
     logs, writers = [], []
     for p in range(args.processes):
         log = os.path.join(root, f"storm-{p}.log")
@@ -133,10 +137,14 @@ def storm(tool, args, checks, root):
             problems.append(f"{len(left)} files never taken, e.g. {left[:3]}")
     finally:
         outputs = []
-        for c in consumers:
+        for c, (out, err) in zip(consumers, outs):
             c.send_signal(signal.SIGTERM)
-            out, err = c.communicate(timeout=60)
-            outputs.append((out.decode("utf-8", "replace"), err.decode()))
+            c.wait(60)
+            out.seek(0)
+            err.seek(0)
+            outputs.append((out.read().decode("utf-8", "replace"), err.read().decode()))
+            out.close()
+            err.close()
     written = {}
     for log in logs:
         for row in open(log):

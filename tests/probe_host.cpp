@@ -9,8 +9,10 @@
 //   probe_host storm LIBRARY FOLDER PROCESS THREADS CALLS LOG
 //     As contend, with texts that hold ";" and CR LF: Field3 has a random
 //     length (up to 16 MiB for the first file of every fourth thread, up
-//     to 300 bytes for the others), byte i of it "ab;\r\ncd"[(id + i) % 7]; Field9 is "n;\r\n"
-//     and the id. Each thread calls until CALLS of its calls wrote a file
+//     to 300 bytes for the others): "ab;\r\ncd" cut to the length, then
+//     "ab\r\ncd"[(id + i) % 6] for byte i (one ";", so that a line has two
+//     readings, not sixteen of up to 16 MiB each); Field9 is "n;\r\n" and
+//     the id. Each thread calls until CALLS of its calls wrote a file
 //     (a taken name gives 1: the next call has the next id). LOG lines are
 //     "id result length".
 //   probe_host one LIBRARY FOLDER ID
@@ -93,10 +95,11 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
 
 // The storm's texts, rebuilt by the checks from the id and the length.
 std::string StormText(long id, std::size_t length) {
-    static const char pattern[] = "ab;\r\ncd";
+    static const char head[] = "ab;\r\ncd";
+    static const char rest[] = "ab\r\ncd";
     std::string text(length, ' ');
     for (std::size_t i = 0; i < length; ++i)
-        text[i] = pattern[(static_cast<std::size_t>(id) + i) % 7];
+        text[i] = i < 7 ? head[i] : rest[(static_cast<std::size_t>(id) + i) % 6];
     return text;
 }
 

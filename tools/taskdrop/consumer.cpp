@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -25,7 +26,10 @@ bool IsComplete(const TaskReport &report) {
 Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
                    std::function<void()> flush)
     : system_(system), options_(std::move(options)), sink_(std::move(sink)),
-      flush_(std::move(flush)), tracked_(options_.folders.size()) {}
+      flush_(std::move(flush)), tracked_(options_.folders.size()) {
+    std::random_device random;
+    tag_ = std::to_string(random()) + std::to_string(random());
+}
 
 bool Consumer::start(std::string &error) {
     std::vector<bool> local;
@@ -51,30 +55,12 @@ void Consumer::problem(const std::string &path, std::string what) {
     sink_(report);
 }
 
-void Consumer::consider(std::size_t folder, const std::string &leaf,
-                        std::uint64_t listedId, std::vector<Ready> &ready,
-                        std::int64_t &kept) {
-    const std::string path = system_.join(options_.folders[folder], leaf);
+Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &t,
+                                  bool fresh, Look &look, TaskReport &report) {
     const std::int64_t now = system_.steadyMs();
-    auto &names = tracked_[folder];
-    auto found = names.find(leaf);
-    if (found != names.end() && listedId != 0 && found->second.listedId != 0 &&
-        found->second.listedId != listedId)
-        names.erase(found); // another file under the name: a new task
-    auto [it, fresh] = names.try_emplace(leaf);
-    Tracked &t = it->second;
-    if (fresh) {
-        t.listedId = listedId;
-        t.firstSeenMs = t.lastChangeMs = now;
-    }
-    // A name handed on stays handed on while the listing shows the same file.
-    if (t.finished && !fresh && listedId != 0 && t.listedId == listedId) return;
-
-    Look look = system_.look(path, options_.maxSize, !share_[folder]);
-    if (look.kind == Look::Kind::Gone) {
-        names.erase(it);
-        return;
-    }
+    if (fresh) t.firstSeenMs = t.lastChangeMs = now;
+    look = system_.look(path, options_.maxSize, !share);
+    if (look.kind == Look::Kind::Gone) return Verdict::Gone;
     if (!fresh && (look.device != t.device || look.inode != t.inode ||
                    (look.kind == Look::Kind::Content && t.finished &&
                     look.changeNs != t.changeNs))) {
@@ -87,26 +73,26 @@ void Consumer::consider(std::size_t folder, const std::string &leaf,
     t.device = look.device;
     t.inode = look.inode;
     t.changeNs = look.changeNs;
-    if (t.finished) return;
+    if (t.finished) return Verdict::Done;
 
     const bool young = now - t.firstSeenMs < options_.abandonMs;
     switch (look.kind) {
-    case Look::Kind::Gone: return;
-    case Look::Kind::Symlink: t.finished = true; return problem(path, "symbolic link");
+    case Look::Kind::Gone: return Verdict::Gone;
+    case Look::Kind::Symlink: problem(path, "symbolic link"); return Verdict::Done;
     case Look::Kind::NotRegular:
-        t.finished = true;
-        return problem(path, "not a regular file");
+        problem(path, "not a regular file");
+        return Verdict::Done;
     case Look::Kind::TooLarge:
-        t.finished = true;
-        return problem(path, "larger than --max-size");
-    case Look::Kind::Failed: t.finished = true; return problem(path, look.error);
+        problem(path, "larger than --max-size");
+        return Verdict::Done;
+    case Look::Kind::Failed: problem(path, look.error); return Verdict::Done;
     case Look::Kind::Writing:
         // Its writer is alive: never a leftover while it holds the file.
         t.lastChangeMs = now;
         if (young) inProgress_ = true;
         // Looked at again soon, where no event tells of the close.
         nextDue_ = std::min(nextDue_, now + kWritingPollMs);
-        return;
+        return Verdict::Wait;
     case Look::Kind::Content: break;
     }
 
@@ -117,33 +103,96 @@ void Consumer::consider(std::size_t folder, const std::string &leaf,
         t.mtimeNs = look.mtimeNs;
     }
     const std::int64_t still = now - t.lastChangeMs;
-    TaskReport report = ReportContent(path, look.content);
+    report = ReportContent(path, look.content);
     if (IsComplete(report)) {
         // Where the platform cannot tell that the writer closed the file, it
         // must have stayed as it is for the settle time first.
-        if (look.closedKnown || still >= options_.settleMs) {
-            kept += length;
-            ready.push_back(
-                {report.count.value_or(0), folder, leaf, std::move(report)});
-        } else {
-            inProgress_ = true;
-            nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.settleMs);
-        }
-        return;
+        if (look.closedKnown || still >= options_.settleMs) return Verdict::Ready;
+        inProgress_ = true;
+        nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.settleMs);
+        return Verdict::Wait;
     }
     // Empty or incomplete: a call still writing, or one that failed.
     const std::int64_t ageNs = system_.wallNs() - look.mtimeNs;
     if (still >= options_.abandonMs ||
-        (look.closedKnown && ageNs >= options_.abandonMs * 1000000)) {
-        t.finished = true;
-        abandon(folder, leaf, std::move(report));
-        return;
-    }
+        (look.closedKnown && ageNs >= options_.abandonMs * 1000000))
+        return Verdict::Abandon;
     if (!look.closedKnown && still < options_.settleMs && young) {
         inProgress_ = true;
         nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.settleMs);
     }
     nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.abandonMs);
+    return Verdict::Wait;
+}
+
+void Consumer::consider(std::size_t folder, const std::string &leaf,
+                        std::uint64_t listedId, std::vector<Ready> &ready,
+                        std::int64_t &kept) {
+    auto &names = tracked_[folder];
+    auto found = names.find(leaf);
+    if (found != names.end() && listedId != 0 && found->second.listedId != 0 &&
+        found->second.listedId != listedId)
+        names.erase(found); // another file under the name: a new task
+    auto [it, fresh] = names.try_emplace(leaf);
+    Tracked &t = it->second;
+    if (fresh) t.listedId = listedId;
+    // A name handed on stays handed on while the listing shows the same file.
+    if (t.finished && !fresh && listedId != 0 && t.listedId == listedId) return;
+
+    Look look;
+    TaskReport report;
+    switch (judge(system_.join(options_.folders[folder], leaf), share_[folder], t,
+                  fresh, look, report)) {
+    case Verdict::Gone: names.erase(it); return;
+    case Verdict::Done: t.finished = true; return;
+    case Verdict::Wait: return;
+    case Verdict::Ready:
+        kept += static_cast<std::int64_t>(look.content.size());
+        ready.push_back({report.count.value_or(0), folder, leaf, look.device,
+                         look.inode, std::move(report)});
+        return;
+    case Verdict::Abandon:
+        t.finished = true;
+        abandon(folder, leaf, look.device, look.inode, std::move(report));
+        return;
+    }
+}
+
+void Consumer::lookAtAdopted() {
+    for (auto it = adopted_.begin(); it != adopted_.end();) {
+        Adopted &a = it->second;
+        const std::string path = it->first;
+        Look look;
+        TaskReport report;
+        const bool fresh = !a.seen;
+        a.seen = true;
+        const Verdict v = judge(path, share_[a.folder], a.t, fresh, look, report);
+        report.count = CountOfName(a.leaf);
+        if (v == Verdict::Wait) {
+            ++it;
+            continue;
+        }
+        if (v == Verdict::Ready) {
+            std::string error;
+            if (options_.remove && system_.remove(path, error) == MoveResult::Failed)
+                report.problem = "cannot delete: " + error;
+            if (options_.remove)
+                report.file = system_.join(options_.folders[a.folder], a.leaf);
+            sink_(report);
+        } else if (v == Verdict::Abandon) {
+            std::string why =
+                report.problem.empty() ? report.record.error : report.problem;
+            report.record = ParsedRecord{};
+            report.problem =
+                "abandoned: " + (why.empty() ? std::string("incomplete") : why);
+            std::string to, error;
+            if (!abandonedDir_.empty() &&
+                claimInto(path, abandonedDir_, a.leaf, to, error) == MoveResult::Moved)
+                report.file = to;
+            sink_(report);
+        }
+        it = adopted_.erase(it);
+    }
 }
 
 MoveResult Consumer::claimInto(const std::string &from, const std::string &dir,
@@ -160,15 +209,41 @@ MoveResult Consumer::claimInto(const std::string &from, const std::string &dir,
     }
 }
 
-void Consumer::abandon(std::size_t folder, const std::string &leaf, TaskReport report) {
+MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
+                           const std::string &dir, const std::string &privateLeaf,
+                           std::uint64_t device, std::uint64_t inode, std::string &to,
+                           std::string &error) {
     const std::string path = system_.join(options_.folders[folder], leaf);
+    MoveResult r;
+    if (privateLeaf.empty()) {
+        r = claimInto(path, dir, leaf, to, error);
+    } else {
+        to = system_.join(dir, privateLeaf);
+        r = system_.moveNoReplace(path, to, error);
+    }
+    if (r != MoveResult::Moved) return r;
+    // Between the read and the rename, another consumer may have taken the
+    // file read and a writer used the name again: the file moved is a newer
+    // one, perhaps still being written. It is ours now: it is looked at
+    // where it is until it is complete (or a leftover).
+    std::uint64_t d = 0, i = 0;
+    if (system_.identity(to, d, i) && d == device && i == inode) return r;
+    Adopted &a = adopted_[to];
+    a.folder = folder;
+    a.leaf = leaf;
+    return MoveResult::Gone;
+}
+
+void Consumer::abandon(std::size_t folder, const std::string &leaf,
+                       std::uint64_t device, std::uint64_t inode, TaskReport report) {
     std::string why = report.problem.empty() ? report.record.error : report.problem;
     report.record = ParsedRecord{};
     report.record.error = why;
     report.problem = "abandoned: " + (why.empty() ? std::string("incomplete") : why);
     if (!abandonedDir_.empty()) {
         std::string to, error;
-        const MoveResult r = claimInto(path, abandonedDir_, leaf, to, error);
+        const MoveResult r =
+            claim(folder, leaf, abandonedDir_, {}, device, inode, to, error);
         if (r == MoveResult::Gone) return; // another consumer moved it
         if (r == MoveResult::Moved) {
             report.file = to;
@@ -182,26 +257,33 @@ void Consumer::abandon(std::size_t folder, const std::string &leaf, TaskReport r
 
 bool Consumer::take(Ready &item, std::string &error) {
     const std::string path = system_.join(options_.folders[item.folder], item.leaf);
-    if (!options_.claimDir.empty()) {
-        std::string to;
-        const MoveResult r = claimInto(path, options_.claimDir, item.leaf, to, error);
-        if (r == MoveResult::Failed) {
-            error = "cannot claim " + path + ": " + error;
-            return false;
-        }
-        tracked_[item.folder].erase(item.leaf);
-        if (r == MoveResult::Gone) return true; // another consumer has it
-        item.report.file = to;
-    } else if (options_.remove) {
-        const MoveResult r = system_.remove(path, error);
-        if (r == MoveResult::Failed) {
-            error = "cannot delete " + path + ": " + error;
-            return false;
-        }
-        tracked_[item.folder].erase(item.leaf);
-        if (r == MoveResult::Gone) return true;
-    } else {
+    if (options_.claimDir.empty() && !options_.remove) {
         tracked_[item.folder][item.leaf].finished = true;
+        sink_(item.report);
+        return true;
+    }
+    // Deleting claims too, under a name of this consumer's own, so that of
+    // several consumers only one takes the file, and only the file read.
+    std::string to;
+    const MoveResult r =
+        options_.remove
+            ? claim(item.folder, item.leaf, options_.folders[item.folder],
+                    "." + item.leaf + "." + tag_, item.device, item.inode, to, error)
+            : claim(item.folder, item.leaf, options_.claimDir, {}, item.device,
+                    item.inode, to, error);
+    tracked_[item.folder].erase(item.leaf);
+    if (r == MoveResult::Gone) return true; // another consumer has it
+    if (r != MoveResult::Moved) {
+        error = "cannot claim " + path + ": " + error;
+        return false;
+    }
+    if (options_.remove) {
+        if (system_.remove(to, error) == MoveResult::Failed) {
+            error = "cannot delete " + to + ": " + error;
+            return false;
+        }
+    } else {
+        item.report.file = to;
     }
     sink_(item.report);
     return true;
@@ -272,6 +354,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     bool ok = true;
     for (auto &item : ready)
         if (!(ok = take(item, error))) break;
+    if (ok) lookAtAdopted();
     if (flush_) flush_();
     return ok;
 }

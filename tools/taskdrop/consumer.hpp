@@ -5,6 +5,7 @@
 #pragma once
 
 #include "folder_watch.hpp"
+#include "regular_file.hpp"
 #include "report.hpp"
 
 #include <cstdint>
@@ -17,13 +18,13 @@ namespace taskdrop::tool {
 
 struct ConsumerOptions {
     std::vector<std::string> folders;
-    std::string claimDir;                      // empty: files are not moved
-    bool remove = false;                       // delete each file once taken
-    bool once = false;                         // take what is there, then end
-    std::int64_t settleMs = 2000;              // a share's file: unchanged this long
-    std::int64_t abandonMs = 60000;            // incomplete this long: a leftover
-    std::int64_t intervalMs = 1000;            // full rescan (shares: the scan)
-    std::int64_t maxSize = 64LL * 1024 * 1024; // larger files are not read
+    std::string claimDir;           // empty: files are not moved
+    bool remove = false;            // delete each file once taken
+    bool once = false;              // take what is there, then end
+    std::int64_t settleMs = 2000;   // a share's file: unchanged this long
+    std::int64_t abandonMs = 60000; // incomplete this long: a leftover
+    std::int64_t intervalMs = 1000; // full rescan (shares: the scan)
+    std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
 };
 
 class Consumer {
@@ -61,17 +62,38 @@ class Consumer {
         std::int64_t count;
         std::size_t folder;
         std::string leaf;
+        std::uint64_t device, inode; // of the file that was read
         TaskReport report;
     };
 
+    enum class Verdict { Gone, Done, Wait, Ready, Abandon };
+    struct Adopted {
+        std::size_t folder = 0;
+        std::string leaf;
+        Tracked t;
+        bool seen = false;
+    };
+
+    // Looks at one file and decides; reports a file that is no task itself.
+    Verdict judge(const std::string &path, bool share, Tracked &t, bool fresh,
+                  Look &look, TaskReport &report);
+    void lookAtAdopted();
     void consider(std::size_t folder, const std::string &leaf, std::uint64_t listedId,
                   std::vector<Ready> &ready, std::int64_t &kept);
     bool take(Ready &item, std::string &error);
-    void abandon(std::size_t folder, const std::string &leaf, TaskReport report);
+    void abandon(std::size_t folder, const std::string &leaf, std::uint64_t device,
+                 std::uint64_t inode, TaskReport report);
     // Moves into `dir` under the leaf, or the leaf with ".1", ".2", ...
     // when the name is taken there (a clock set back repeats names).
     MoveResult claimInto(const std::string &from, const std::string &dir,
                          const std::string &leaf, std::string &to, std::string &error);
+    // Claims the file that was read (device, inode) by one rename into `dir`,
+    // or to `privateLeaf` beside it. Gone when another consumer has it, or
+    // when the name held a newer file by then (which is put back).
+    MoveResult claim(std::size_t folder, const std::string &leaf,
+                     const std::string &dir, const std::string &privateLeaf,
+                     std::uint64_t device, std::uint64_t inode, std::string &to,
+                     std::string &error);
     void problem(const std::string &path, std::string what);
 
     FolderSystem &system_;
@@ -80,8 +102,12 @@ class Consumer {
     std::function<void()> flush_;
     std::vector<bool> share_;
     std::string abandonedDir_;
+    std::string tag_; // this consumer's own names: "." leaf "." tag
     // Per folder: the task names seen, by leaf.
     std::vector<std::map<std::string, Tracked>> tracked_;
+    // Files this consumer moved that were not the ones it had read, by
+    // where they are now.
+    std::map<std::string, Adopted> adopted_;
     bool inProgress_ = false;
     std::int64_t nextDue_ = 0;
 };

@@ -79,6 +79,10 @@ class FolderSystem {
     // Renames `from` to `to` in one step, never replacing an entry at `to`.
     virtual MoveResult moveNoReplace(const std::string &from, const std::string &to,
                                      std::string &error) = 0;
+    // The device and inode (or volume and file index) of the entry itself,
+    // not following a link; false when there is none.
+    virtual bool identity(const std::string &path, std::uint64_t &device,
+                          std::uint64_t &inode) = 0;
     // Removes `path`; Gone when another consumer removed it first.
     virtual MoveResult remove(const std::string &path, std::string &error) = 0;
     // Creates the folder if it is missing; false (with `error`) on failure.

@@ -162,6 +162,15 @@ class PosixFolders final : public FolderSystem {
         return MoveResult::Failed;
     }
 
+    bool identity(const std::string &path, std::uint64_t &device,
+                  std::uint64_t &inode) override {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return false;
+        device = st.st_dev;
+        inode = st.st_ino;
+        return true;
+    }
+
     MoveResult remove(const std::string &path, std::string &error) override {
         if (unlink(path.c_str()) == 0) return MoveResult::Moved;
         if (errno == ENOENT) return MoveResult::Gone;

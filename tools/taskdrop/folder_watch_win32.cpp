@@ -135,6 +135,24 @@ class WindowsFolders final : public FolderSystem {
         return MoveResult::Failed;
     }
 
+    bool identity(const std::string &path, std::uint64_t &device,
+                  std::uint64_t &inode) override {
+        const HANDLE file = CreateFileW(
+            Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+            nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool ok = GetFileInformationByHandle(file, &info) != 0;
+        CloseHandle(file);
+        if (!ok) return false;
+        device = info.dwVolumeSerialNumber;
+        inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                info.nFileIndexLow;
+        return true;
+    }
+
     MoveResult remove(const std::string &path, std::string &error) override {
         if (DeleteFileW(Wide(path).c_str())) return MoveResult::Moved;
         const DWORD e = GetLastError();

@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "consumer.hpp"
 #include "folder_watch.hpp"
+#include "regular_file.hpp"
 #include "report.hpp"
 
 #include <cstdio>
@@ -24,7 +25,8 @@ struct WatchArguments {
 };
 
 int RunWatch(const WatchArguments &args) {
-    std::optional<CodePage> codePage = OpenCodePage(args.codePage);
+    const std::optional<CodePage> codePage =
+        args.codePage.empty() ? CodePage::Default() : CodePage::Named(args.codePage);
     if (!codePage) {
         std::cerr << "taskdrop watch: unknown code page " << args.codePage << "\n";
         return kUsageError;
