@@ -113,17 +113,17 @@ int Storm(SaveFileFn save, const char *folder, int process, int threads, long ca
             std::mt19937 random(static_cast<unsigned>(process * 1000 + t));
             for (long n = 0, written = 0; written < calls && n < 10000; ++n) {
                 const long id = process * 1000000L + t * 10000L + n;
-                const std::size_t length =
-                    (written == 0 && t % kBigEvery == 0) ? random() % (16u << 20)
-                                                         : random() % 301;
+                const std::size_t length = (written == 0 && t % kBigEvery == 0)
+                                               ? random() % (16u << 20)
+                                               : random() % 301;
                 const std::string text = StormText(id, length);
                 const std::string note = "n;\r\n" + std::to_string(id);
                 const std::string field2 = std::to_string(id);
                 const std::int32_t r =
-                    save(static_cast<std::int32_t>(id), field2.c_str(), text.c_str(), 0.5,
-                         -1e300, 1e18, -0.0625, process, folder, note.c_str());
-                results[t].push_back(std::to_string(id) + " " + std::to_string(r) + " " +
-                                     std::to_string(length));
+                    save(static_cast<std::int32_t>(id), field2.c_str(), text.c_str(),
+                         0.5, -1e300, 1e18, -0.0625, process, folder, note.c_str());
+                results[t].push_back(std::to_string(id) + " " + std::to_string(r) +
+                                     " " + std::to_string(length));
                 written += r == 0;
             }
         });
@@ -208,12 +208,14 @@ int Big(SaveFileFn save, const char *folder, long megabytes, const char *outPath
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (((mode == "contend" || mode == "storm") && argc != 8) || (mode == "big" && argc != 6) ||
-        (mode == "one" && argc != 5) || (mode == "consume" && argc != 5) ||
+    if (((mode == "contend" || mode == "storm") && argc != 8) ||
+        (mode == "big" && argc != 6) || (mode == "one" && argc != 5) ||
+        (mode == "consume" && argc != 5) ||
         (mode != "contend" && mode != "storm" && mode != "big" && mode != "one" &&
          mode != "consume")) {
-        std::fprintf(stderr, "usage: probe_host contend|storm|big|one LIBRARY FOLDER ...\n"
-                             "       probe_host consume FOLDER SECONDS LOG\n");
+        std::fprintf(stderr,
+                     "usage: probe_host contend|storm|big|one LIBRARY FOLDER ...\n"
+                     "       probe_host consume FOLDER SECONDS LOG\n");
         return 2;
     }
     if (mode == "consume") return Consume(argv[2], std::atol(argv[3]), argv[4]);
