@@ -190,10 +190,11 @@ def storm(tool, args, checks, root):
     for leaf in leftovers:
         reports = abandoned.get(leaf, [])
         if len(reports) != 1:
-            problems.append(f"leftover {leaf} reported abandoned {len(reports)} times")
+            problems.append(f"leftover {leaf} reported abandoned {len(reports)} times: "
+                            f"{reports}")
         if not os.path.exists(os.path.join(claimed, "abandoned", leaf)):
             problems.append(f"leftover {leaf} is not in abandoned/")
-    if len(written) < 100:
+    if len(written) < args.processes * args.threads * args.calls // 2:
         problems.append(f"only {len(written)} calls wrote a file")
     big = sum(1 for v in written.values() if v > 1 << 20)
     print(f"    {len(written)} written ({big} over 1 MiB), "
@@ -331,7 +332,7 @@ def order(tool, args, checks, root):
     for n, c in enumerate(counts):
         write(os.path.join(folders[n % 2], task_name(c)), LINE.format(id=n, process=0))
     problems = []
-    code, text, err = run_once(tool, [*folders, "--once", "--json"])
+    code, text, err = run_once(tool, [*map(tool.path, folders), "--once", "--json"])
     got = [o.get("count") for o in parse_lines(text, problems, "watch")]
     if got != sorted(counts):
         problems.append(f"order {got}")
@@ -381,7 +382,8 @@ def claim_names(tool, args, checks, root):
     write(os.path.join(claimed, leaf + ".1"), "earlier too")
     write(os.path.join(folder, leaf), LINE.format(id=77, process=0))
     problems = []
-    code, text, err = run_once(tool, [folder, "--once", "--json", "--claim", claimed])
+    code, text, err = run_once(tool, [tool.path(folder), "--once", "--json", "--claim",
+                                      tool.path(claimed)])
     objs = parse_lines(text, problems, "watch")
     if len(objs) != 1 or os.path.basename(tool.native(objs[0].get("file", ""))) != leaf + ".2":
         problems.append(f"printed {objs}")

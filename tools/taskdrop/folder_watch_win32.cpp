@@ -1,12 +1,13 @@
 // Windows: the writer shares its open file for reading only, so an open
 // that does not share writing fails until the writer has closed it. Change
-// notifications wake the consumer; MoveFileEx without REPLACE_EXISTING
-// claims without replacing. Paths are in the ANSI code page.
+// notifications wake the consumer; a rename through a handle held alone,
+// never replacing, claims. Paths are in the ANSI code page.
 #include "folder_watch.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace taskdrop::tool {
 
@@ -122,15 +123,38 @@ class WindowsFolders final : public FolderSystem {
 
     MoveResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &error) override {
-        if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), 0))
-            return MoveResult::Moved;
+        // Held alone while it is renamed: of consumers that race, the
+        // others cannot open it at all (MoveFileEx, which opens the file
+        // shared, lets a second rename of the file to where it already is
+        // succeed). Renamed through the handle, never replacing.
+        const HANDLE file = CreateFileW(
+            Wide(from).c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            // Gone, or held by another consumer that is taking it: skipped
+            // now, looked at again on the next scan if still there.
+            if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
+                return MoveResult::Gone;
+            error = Message(e);
+            return MoveResult::Failed;
+        }
+        wchar_t full[32768];
+        const DWORD n = GetFullPathNameW(Wide(to).c_str(), 32768, full, nullptr);
+        std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (n + 1) * sizeof(wchar_t));
+        auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+        info->ReplaceIfExists = FALSE;
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(n * sizeof(wchar_t));
+        std::copy(full, full + n + 1, info->FileName);
+        const BOOL ok =
+            n != 0 && SetFileInformationByHandle(file, FileRenameInfo, info,
+                                                 static_cast<DWORD>(buffer.size()));
         const DWORD e = GetLastError();
+        CloseHandle(file);
+        if (ok) return MoveResult::Moved;
         if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
             return MoveResult::Exists;
-        // Gone, or held by another consumer that is moving or deleting it:
-        // skipped now, looked at again on the next scan if still there.
-        if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
-            return MoveResult::Gone;
         error = Message(e);
         return MoveResult::Failed;
     }
