@@ -244,7 +244,12 @@ void Consumer::abandon(std::size_t folder, const std::string &leaf,
         std::string to, error;
         const MoveResult r =
             claim(folder, leaf, abandonedDir_, {}, device, inode, to, error);
-        if (r == MoveResult::Gone) return; // another consumer moved it
+        if (r == MoveResult::Gone) {
+            // Another consumer moved it, or (Windows) held it open just then:
+            // forgotten, so that the next scan looks again if it is there.
+            tracked_[folder].erase(leaf);
+            return;
+        }
         if (r == MoveResult::Moved) {
             report.file = to;
             tracked_[folder].erase(leaf);
