@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh linux
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target taskdrop taskdrop_compare >/dev/null
-exec build/bench/bin/taskdrop_compare
+cmake --build --preset bench -j "$(nproc)" --target taskdrop taskdrop_compare taskdrop_watch_bench >/dev/null
+build/bench/bin/taskdrop_compare
+exec build/bench/bin/taskdrop_watch_bench build/bench/bin/taskdrop

@@ -58,7 +58,8 @@ class ScriptedFolders final : public FolderSystem {
                 out.push_back({path.substr(folder.size() + 1), f.inode});
         return true;
     }
-    Look look(const std::string &path, std::int64_t maxSize, bool exact) override {
+    Look look(const std::string &path, std::int64_t maxSize, bool exact,
+              bool) override {
         Look l;
         const auto it = files.find(path);
         if (it == files.end()) return l;

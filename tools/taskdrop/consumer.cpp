@@ -56,10 +56,11 @@ void Consumer::problem(const std::string &path, std::string what) {
 }
 
 Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &t,
-                                  bool fresh, Look &look, TaskReport &report) {
+                                  bool fresh, bool listedRegular, Look &look,
+                                  TaskReport &report) {
     const std::int64_t now = system_.steadyMs();
     if (fresh) t.firstSeenMs = t.lastChangeMs = now;
-    look = system_.look(path, options_.maxSize, !share);
+    look = system_.look(path, options_.maxSize, !share, listedRegular);
     if (look.kind == Look::Kind::Gone) return Verdict::Gone;
     if (!fresh && (look.device != t.device || look.inode != t.inode ||
                    (look.kind == Look::Kind::Content && t.finished &&
@@ -126,8 +127,8 @@ Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &
 }
 
 void Consumer::consider(std::size_t folder, const std::string &leaf,
-                        std::uint64_t listedId, std::vector<Ready> &ready,
-                        std::int64_t &kept) {
+                        std::uint64_t listedId, bool listedRegular,
+                        std::vector<Ready> &ready, std::int64_t &kept) {
     auto &names = tracked_[folder];
     auto found = names.find(leaf);
     if (found != names.end() && listedId != 0 && found->second.listedId != 0 &&
@@ -142,7 +143,7 @@ void Consumer::consider(std::size_t folder, const std::string &leaf,
     Look look;
     TaskReport report;
     switch (judge(system_.join(options_.folders[folder], leaf), share_[folder], t,
-                  fresh, look, report)) {
+                  fresh, listedRegular, look, report)) {
     case Verdict::Gone: names.erase(it); return;
     case Verdict::Done: t.finished = true; return;
     case Verdict::Wait: return;
@@ -166,7 +167,8 @@ void Consumer::lookAtAdopted() {
         TaskReport report;
         const bool fresh = !a.seen;
         a.seen = true;
-        const Verdict v = judge(path, share_[a.folder], a.t, fresh, look, report);
+        const Verdict v =
+            judge(path, share_[a.folder], a.t, fresh, false, look, report);
         report.count = CountOfName(a.leaf);
         if (v == Verdict::Wait) {
             ++it;
@@ -302,6 +304,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
         std::size_t folder;
         std::string leaf;
         std::uint64_t id;
+        bool regular;
     };
     std::vector<Candidate> candidates;
     if (only != nullptr) {
@@ -310,13 +313,14 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
             const auto count = CountOfName(c.leaf);
             if (count && c.folder < tracked_.size() &&
                 unique.emplace(c.folder, c.leaf).second)
-                candidates.push_back({*count, c.folder, c.leaf, 0});
+                candidates.push_back({*count, c.folder, c.leaf, 0, false});
         }
         // Files still settling or being written are looked at again.
         for (std::size_t f = 0; f < tracked_.size(); ++f)
             for (const auto &[leaf, t] : tracked_[f])
                 if (!t.finished && unique.emplace(f, leaf).second)
-                    candidates.push_back({*CountOfName(leaf), f, leaf, t.listedId});
+                    candidates.push_back(
+                        {*CountOfName(leaf), f, leaf, t.listedId, false});
     } else {
         std::vector<ListedEntry> entries;
         for (std::size_t f = 0; f < options_.folders.size(); ++f) {
@@ -330,7 +334,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
                 const auto count = CountOfName(e.leaf);
                 if (!count) continue;
                 present.insert(e.leaf);
-                candidates.push_back({*count, f, std::move(e.leaf), e.id});
+                candidates.push_back({*count, f, std::move(e.leaf), e.id, e.regular});
             }
             // Names that disappeared are forgotten: written again, they are
             // new tasks.
@@ -353,7 +357,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
             nextDue_ = 0;
             break;
         }
-        consider(c.folder, c.leaf, c.id, ready, kept);
+        consider(c.folder, c.leaf, c.id, c.regular, ready, kept);
     }
     // Found together: handed on in count order (then folder and name).
     bool ok = true;

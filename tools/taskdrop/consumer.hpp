@@ -76,10 +76,10 @@ class Consumer {
 
     // Looks at one file and decides; reports a file that is no task itself.
     Verdict judge(const std::string &path, bool share, Tracked &t, bool fresh,
-                  Look &look, TaskReport &report);
+                  bool listedRegular, Look &look, TaskReport &report);
     void lookAtAdopted();
     void consider(std::size_t folder, const std::string &leaf, std::uint64_t listedId,
-                  std::vector<Ready> &ready, std::int64_t &kept);
+                  bool listedRegular, std::vector<Ready> &ready, std::int64_t &kept);
     bool take(Ready &item, std::string &error);
     void abandon(std::size_t folder, const std::string &leaf, std::uint64_t device,
                  std::uint64_t inode, TaskReport report);

@@ -18,6 +18,7 @@ namespace taskdrop::tool {
 struct ListedEntry {
     std::string leaf;
     std::uint64_t id = 0;
+    bool regular = false; // the listing says it is a regular file
 };
 
 // What one look at a file under a task name found.
@@ -74,7 +75,10 @@ class FolderSystem {
     // Looks at `path` without following a link, without blocking on a FIFO
     // or device, and reads it only if it is a regular file of at most
     // `maxSize` bytes. `exact`: ask whether a writer still holds it open.
-    virtual Look look(const std::string &path, std::int64_t maxSize, bool exact) = 0;
+    // `listedRegular`: the listing said it is a regular file (the opened
+    // file is checked again in any case).
+    virtual Look look(const std::string &path, std::int64_t maxSize, bool exact,
+                      bool listedRegular) = 0;
 
     // Renames `from` to `to` in one step, never replacing an entry at `to`.
     virtual MoveResult moveNoReplace(const std::string &from, const std::string &to,

@@ -93,7 +93,8 @@ class PosixFolders final : public FolderSystem {
         while (const dirent *e = readdir(dir)) {
             // Task names only; the core checks the digits.
             if (std::strncmp(e->d_name, "task_", 5) == 0)
-                out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino)});
+                out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
+                               e->d_type == DT_REG});
             errno = 0;
         }
         const int e = errno;
@@ -105,27 +106,32 @@ class PosixFolders final : public FolderSystem {
         return true;
     }
 
-    Look look(const std::string &path, std::int64_t maxSize, bool exact) override {
+    Look look(const std::string &path, std::int64_t maxSize, bool exact,
+              bool listedRegular) override {
         Look look;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
+        // A FIFO, device or link is never opened (O_NOFOLLOW and the fstat
+        // below catch an entry swapped since the listing).
+        if (!listedRegular && lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) return look;
             look.kind = Look::Kind::Failed;
             look.error = Errno(errno);
             return look;
         }
-        Fill(look, st);
-        if (S_ISLNK(st.st_mode)) {
-            look.kind = Look::Kind::Symlink;
-            return look;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            look.kind = Look::Kind::NotRegular;
-            return look;
+        if (!listedRegular) {
+            Fill(look, st);
+            if (S_ISLNK(st.st_mode)) {
+                look.kind = Look::Kind::Symlink;
+                return look;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                look.kind = Look::Kind::NotRegular;
+                return look;
+            }
         }
         // Never a link, never blocking, even if the entry was swapped since.
-        const int fd =
-            open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open(path.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             if (e == ENOENT) return Look{};
@@ -261,8 +267,8 @@ class PosixFolders final : public FolderSystem {
             // open for writing: the kernel's word that the writer closed it.
             // It needs the file's owner or CAP_LEASE; without either, time
             // decides, as on a share.
+            // The lease goes with the descriptor's close, moments later.
             if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-                fcntl(fd, F_SETLEASE, F_UNLCK);
                 look.closedKnown = true;
             } else if (errno == EAGAIN || errno == EBUSY) {
                 look.kind = Look::Kind::Writing;
@@ -294,6 +300,9 @@ class PosixFolders final : public FolderSystem {
             }
             if (n == 0) break;
             have += static_cast<std::size_t>(n);
+            // Short of the size it had: the end (a regular file's read is
+            // short only there).
+            if (have <= static_cast<std::size_t>(st.st_size)) break;
         }
         look.content.resize(have);
         look.kind = Look::Kind::Content;

@@ -95,7 +95,7 @@ class WindowsFolders final : public FolderSystem {
         return true;
     }
 
-    Look look(const std::string &path, std::int64_t maxSize, bool) override {
+    Look look(const std::string &path, std::int64_t maxSize, bool, bool) override {
         Look look;
         // Reading, shared with readers and with consumers that move the
         // file, but not with a writer: refused while the writer holds it.

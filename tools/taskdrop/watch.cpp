@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace taskdrop::tool {
 
@@ -35,16 +36,27 @@ int RunWatch(const WatchArguments &args) {
     options.abandonMs = static_cast<std::int64_t>(args.abandonSeconds * 1000);
     const auto system = MakeFolderSystem(args.share);
     const OutputFormat format = args.json ? OutputFormat::Json : OutputFormat::Human;
-    std::ios::sync_with_stdio(false);
+    // Reports are gathered and written once per pass (or per megabyte):
+    // one write for many tasks found together, none held back after it.
+    std::ostringstream pending;
+    const auto flush = [&pending] {
+        const std::string text = pending.str();
+        if (!text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            pending.str({});
+        }
+        std::fflush(stdout);
+    };
     Consumer consumer(
         *system, options,
         [&](const TaskReport &report) {
-            PrintReport(report, *codePage, format, std::cout);
+            PrintReport(report, *codePage, format, pending);
+            if (pending.tellp() > (1 << 20)) flush();
         },
-        [] { std::cout.flush(); });
+        flush);
     std::string error;
     const int code = consumer.run(error);
-    std::cout.flush();
+    flush();
     if (code != 0) std::cerr << "taskdrop watch: " << error << "\n";
     return code;
 }
