@@ -132,6 +132,31 @@ def share_storm(tool, args, share, checks):
                   "leftovers abandoned once", problems)
 
 
+def share_drain(tool, args, share, checks, files=2000):
+    """The rate on the share: files already there, taken by one consumer
+    through one client (after the settle time, which --once waits once)."""
+    served = os.path.join(share.served, "drain")
+    os.mkdir(served)
+    for i in range(files):
+        write(os.path.join(served, task_name(1000000 + i)),
+              f"{i};alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n")
+    mount = share.mounts[-1]
+    start = time.monotonic()
+    r = subprocess.run(tool.watch(os.path.join(mount, "drain"), "--claim",
+                                  os.path.join(mount, "drained"), "--once", "--json",
+                                  "--settle", "1000"),
+                       capture_output=True, timeout=600)
+    took = time.monotonic() - start - 1.0
+    problems = []
+    taken = sum(1 for line in r.stdout.splitlines() if b'"fields"' in line)
+    if r.returncode != 0 or taken != files or os.listdir(served):
+        problems.append(f"exit {r.returncode}, {taken} of {files} taken, "
+                        f"{len(os.listdir(served))} left: {r.stderr[:300]!r}")
+    print(f"    drain through sshfs: {files} files in {took:.2f} s after settling, "
+          f"{files / max(took, 1e-3):.0f} files/s")
+    checks.expect("share: a folder drained by one consumer", problems)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--taskdrop", required=True)
@@ -152,6 +177,7 @@ def main():
         return SKIPPED
     try:
         share_storm(Tool(args), args, share, checks)
+        share_drain(Tool(args), args, share, checks)
     finally:
         share.close()
     return 0 if checks.failed == 0 and checks.passed > 0 else 1
