@@ -148,7 +148,10 @@ void Consumer::consider(std::size_t folder, const std::string &leaf,
     case Verdict::Done: t.finished = true; return;
     case Verdict::Wait: return;
     case Verdict::Ready:
-        kept += static_cast<std::int64_t>(look.content.size());
+        // Each reading of an ambiguous line holds its own copies of the texts.
+        kept += static_cast<std::int64_t>(
+            look.content.size() *
+            std::max<std::size_t>(1, report.record.splits.size()));
         ready.push_back({report.count.value_or(0), folder, leaf, look.device,
                          look.inode, std::move(report)});
         return;
@@ -298,6 +301,7 @@ bool Consumer::take(Ready &item, std::string &error) {
 
 bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     inProgress_ = false;
+    again_ = false;
     nextDue_ = std::numeric_limits<std::int64_t>::max();
     struct Candidate {
         std::int64_t count;
@@ -353,8 +357,8 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     std::int64_t kept = 0;
     for (const auto &c : candidates) {
         if (kept >= kPassBudget) {
-            inProgress_ = true; // the rest in the next pass, soon
-            nextDue_ = 0;
+            inProgress_ = true; // the rest in a full pass, at once
+            again_ = true;
             break;
         }
         consider(c.folder, c.leaf, c.id, c.regular, ready, kept);
@@ -375,7 +379,7 @@ int Consumer::run(std::string &error) {
     bool full = true;
     for (;;) {
         const std::int64_t now = system_.steadyMs();
-        if (full || now >= nextFull) {
+        if (full || again_ || now >= nextFull) {
             if (!pass(nullptr, error)) return 1;
             nextFull = system_.steadyMs() + options_.intervalMs;
         } else if (!changed.empty() || now >= nextDue_) {
@@ -383,7 +387,7 @@ int Consumer::run(std::string &error) {
         }
         if (options_.once && !inProgress_) return 0;
         changed.clear();
-        const std::int64_t until = std::min(nextFull, nextDue_);
+        const std::int64_t until = again_ ? now : std::min(nextFull, nextDue_);
         const std::int64_t timeout =
             std::max<std::int64_t>(0, until - system_.steadyMs());
         full = !system_.wait(timeout, changed);
