@@ -1,8 +1,9 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
 # on Linux the shared object, header, CMake package and pkg-config file
-# (Debian packages libtaskdrop1 and libtaskdrop-dev); on Windows a zip with
-# the DLL, header, module-definition file and import libraries for MinGW
-# and MSVC.
+# (Debian packages libtaskdrop1 and libtaskdrop-dev) and the taskdrop
+# command with its man page (package taskdrop); on Windows a zip with the
+# DLL, taskdrop.exe, header, module-definition file and import libraries for
+# MinGW and MSVC.
 include(CMakePackageConfigHelpers)
 
 set(CPACK_PACKAGE_NAME taskdrop)
@@ -26,6 +27,7 @@ if(WIN32)
     RUNTIME DESTINATION bin
     ARCHIVE DESTINATION lib
     PUBLIC_HEADER DESTINATION include)
+  install(TARGETS taskdrop_tool RUNTIME DESTINATION bin)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/taskdrop.def ${msvc_lib} DESTINATION lib)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
@@ -58,6 +60,15 @@ else()
   configure_file(cmake/taskdrop.pc.in ${CMAKE_BINARY_DIR}/taskdrop.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/taskdrop.pc DESTINATION ${pc_dir} COMPONENT dev)
 
+  # The command and its man page (compressed, as Debian installs man pages).
+  install(TARGETS taskdrop_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  set(manpage ${CMAKE_BINARY_DIR}/taskdrop.1.gz)
+  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1
+                  OUTPUT_FILE ${manpage})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1)
+  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+
   # Debian's documentation files for each package (a native package: the
   # changelog is changelog.gz).
   option(TASKDROP_DEBIAN_DOCS "Install Debian's copyright and changelog files" OFF)
@@ -65,7 +76,7 @@ else()
     set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
     execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
                     OUTPUT_FILE ${changelog})
-    foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev")
+    foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev" "tool|taskdrop")
       string(REPLACE "|" ";" fields "${row}")
       list(GET fields 0 component)
       list(GET fields 1 package)
@@ -77,7 +88,7 @@ else()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime dev)
+  set(CPACK_COMPONENTS_ALL runtime dev tool)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
@@ -98,8 +109,16 @@ else()
     # GLIBC_2.33, GLIBCXX_3.4.29
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
         "libc6 (>= 2.33), libgcc-s1 (>= ${gcc_s}), libstdc++6 (>= 11)")
+    # The command: GLIBC_2.34, GCC_3.0, GLIBCXX_3.4.29 on both.
+    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION}), \
+libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
   else()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+    # The command's other libraries as dpkg-shlibdeps finds them; the
+    # library beside it (not installed on this machine) is named here.
+    set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION})")
   endif()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
@@ -107,6 +126,12 @@ else()
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtaskdrop-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME taskdrop)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION "command that writes and reads task files
+taskdrop save writes one task file through the libtaskdrop library, as a
+host program would; taskdrop read parses task files back into their nine
+fields, for people or as JSON Lines.")
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "library that writes one task file per call
 taskdrop is loaded by host programs to hand tasks to another program. Its
 one function, SaveFile, writes one new task file, named from the local

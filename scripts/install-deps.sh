@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
+# (CLI11 and nlohmann/json are header-only; every build of the taskdrop
+# command uses the build machine's copies.)
 # usage: scripts/install-deps.sh linux|windows|sanitizers|cross|packaging ...
 set -euo pipefail
 
@@ -11,11 +13,12 @@ for kind in "$@"; do
     linux) packages+=(cmake g++ make binutils googletest faketime python3 tzdata
                       openssh-server openssh-client sshfs fuse3 pkg-config
                       mono-mcs mono-runtime fp-compiler
-                      clang-format libbenchmark-dev) ;;
+                      clang-format libbenchmark-dev libcli11-dev nlohmann-json3-dev) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
                         wine wine32 wine64 locales python3 llvm
-                        openssh-server openssh-client sshfs fuse3) ;;
+                        openssh-server openssh-client sshfs fuse3
+                        libcli11-dev nlohmann-json3-dev) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
     packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm) ;;
     sanitizers) packages+=(clang libclang-rt-14-dev) ;;
@@ -23,7 +26,8 @@ for kind in "$@"; do
     # i386 libraries).
     cross) i386=1
            packages+=(cmake make googletest binutils g++-aarch64-linux-gnu
-                      g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386) ;;
+                      g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386
+                      libcli11-dev nlohmann-json3-dev) ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
 done

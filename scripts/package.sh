@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release libraries and makes every package in build/packages:
-# the Debian packages libtaskdrop1 and libtaskdrop-dev for amd64, arm64 and
+# the Debian packages libtaskdrop1, libtaskdrop-dev and taskdrop for amd64, arm64 and
 # i386, and one zip per Windows architecture. lintian must find no error in
 # the Debian packages.
 set -euo pipefail

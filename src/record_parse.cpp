@@ -59,6 +59,11 @@ unsigned fitsOf(std::string_view gap) {
     return fits;
 }
 
+// How many copies of a long line the listed readings may hold in all; short
+// lines may fill a mebibyte.
+constexpr std::size_t kCopyBudget = 4;
+constexpr std::size_t kCopyFloor = 1u << 20;
+
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
     return a > std::numeric_limits<std::size_t>::max() - b
                ? std::numeric_limits<std::size_t>::max()
@@ -101,6 +106,8 @@ ParsedRecord ParseTaskRecord(std::string_view line, std::size_t maxSplits) {
     std::size_t count = 0; // separators seen
     // For the error: the furthest numeric field any placement reached.
     int furthest = -1;
+    std::size_t copied = 0; // bytes of the readings listed so far, about
+    const std::size_t budget = std::max(kCopyBudget * line.size(), kCopyFloor);
 
     for (std::size_t at = first; at != std::string_view::npos;
          at = line.find(';', at + 1)) {
@@ -125,6 +132,10 @@ ParsedRecord ParseTaskRecord(std::string_view line, std::size_t maxSplits) {
         record.total = saturatingAdd(record.total, a - 1);
         const std::size_t field3End = sep[a % kRing];
         for (std::size_t i = 0; i + 1 < a && record.splits.size() < maxSplits; ++i) {
+            // Each reading copies about the whole line: past a few long
+            // lines' worth, the rest are counted but not listed.
+            if (!record.splits.empty() && copied + line.size() > budget) break;
+            copied += line.size();
             ParsedFields fields;
             fields.field1 = field1;
             const std::size_t field2End = field2Ends[i];

@@ -28,6 +28,9 @@ struct ParsedFields {
 struct ParsedRecord {
     // The readings that fit the grammar, at most the limit asked for, in a
     // fixed order. More than one: a text holds ";" and the line is ambiguous.
+    // Each holds the line's texts, so the list stops at four copies of the
+    // line or 1 MiB, whichever is more (always at least one reading): a long
+    // ambiguous line lists fewer.
     std::vector<ParsedFields> splits;
     // How many readings fit in all (may exceed splits.size()).
     std::size_t total = 0;

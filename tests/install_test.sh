@@ -34,6 +34,21 @@ consumers() {
     echo "passed: pkg-config ($label)"; passed=$((passed + 1))
 }
 
+# tool_check TASKDROP LIBDIR LABEL: the command saves the example task and
+# reads it back.
+tool_check() {
+    local tool="$1" libdir="$2" label="$3" tasks="$work/tasks-tool-$3" json
+    mkdir -p "$tasks"
+    LD_LIBRARY_PATH="$libdir" "$tool" save "$tasks" 42 alpha beta 1.5 -0.000001 1.015625 \
+        0.0625 -2147483648 note
+    json="$(LD_LIBRARY_PATH="$libdir" "$tool" read --json "$tasks"/task_*.dat)"
+    case "$json" in
+    *'"Field8":-2147483648,"Field9":"note"}}') ;;
+    *) echo "FAILED: taskdrop read ($label): $json"; exit 1 ;;
+    esac
+    echo "passed: taskdrop save and read ($label)"; passed=$((passed + 1))
+}
+
 case "${1:-}" in
 prefix)
     cmake --install "$2" --prefix "$work/prefix" >/dev/null
@@ -41,6 +56,7 @@ prefix)
     [ "$(readelf -d "$libdir/libtaskdrop.so.1.0.0" | grep -o 'soname: \[[^]]*\]')" = \
       "soname: [libtaskdrop.so.1]" ] || { echo "FAILED: SONAME"; exit 1; }
     consumers "$work/prefix" "$libdir" prefix
+    tool_check "$work/prefix/bin/taskdrop" "$libdir" prefix
     ;;
 debs)
     shift
@@ -50,12 +66,18 @@ debs)
     for deb in "$@"; do dpkg -x "$deb" "$work/root"; done
     libdir="$(find "$work/root" -name libtaskdrop.so.1 -printf '%h\n')"
     consumers "$work/root/usr" "$libdir" scratch-root
+    if [ -e "$work/root/usr/bin/taskdrop" ]; then
+        tool_check "$work/root/usr/bin/taskdrop" "$libdir" scratch-root
+        [ -f "$work/root/usr/share/man/man1/taskdrop.1.gz" ] ||
+            { echo "FAILED: no taskdrop(1)"; exit 1; }
+    fi
     if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
         # The real thing: installed with apt, used from the system's paths.
         packages=$(for deb in "$@"; do dpkg-deb -f "$deb" Package; done)
         trap 'apt-get purge -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
         consumers "" "" system
+        if command -v taskdrop >/dev/null; then tool_check taskdrop "" system; fi
         DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null
         for p in $packages; do
             ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
@@ -82,6 +104,20 @@ cross-debs)
     mkdir -p "$work/tasks"
     "${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$work/consumer" "$work/tasks"
     echo "passed: pkg-config ($triple, under ${run[0]})"; passed=$((passed + 1))
+    tool="$work/root/usr/bin/taskdrop"
+    if [ -e "$tool" ]; then
+        mkdir -p "$work/tool-tasks"
+        "${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$tool" save "$work/tool-tasks" 7 a b \
+            1.5 0 0 0 -8 z
+        json="$("${run[@]}" -E LD_LIBRARY_PATH="$(dirname "$so")" "$tool" read --json \
+            "$work/tool-tasks"/task_*.dat)"
+        case "$json" in
+        *'"Field1":7,'*'"Field8":-8,"Field9":"z"}}') ;;
+        *) echo "FAILED: taskdrop read ($triple): $json"; exit 1 ;;
+        esac
+        echo "passed: taskdrop save and read ($triple, under ${run[0]})"
+        passed=$((passed + 1))
+    fi
     ;;
 *) echo "usage: install_test.sh prefix BUILD-DIR | debs DEB... | cross-debs TRIPLE DEB..." >&2
    exit 2 ;;

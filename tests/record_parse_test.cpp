@@ -374,6 +374,11 @@ TEST(RecordSplit, SixteenMebibytesOfSeparatorsInLinearTime) {
     EXPECT_EQ(first.splits[0].field2, "");
     EXPECT_EQ(first.splits[1].field2, ";");
     EXPECT_EQ(first.splits[1].field3.size(), many.size() - 2);
+    // The readings listed hold a few copies of the line, not 16.
+    const ParsedRecord listed = ParseTaskFile("1;" + many + numbers + "z\r\n");
+    EXPECT_EQ(listed.total, many.size());
+    EXPECT_GE(listed.splits.size(), 1u);
+    EXPECT_LE(listed.splits.size(), 5u);
     const ParsedRecord broken = ParseTaskFile("1;" + many + "\r\n");
     EXPECT_EQ(broken.total, 0u);
     EXPECT_EQ(broken.error, "Field4 is not a real with 5 decimals");

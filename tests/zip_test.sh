@@ -26,7 +26,7 @@ cd "$work"
 unzip -q "$zip"
 top="taskdrop-1.0.0-$arch"
 layout="$(cd "$top" && find . -type f | sort | tr '\n' ' ')"
-[ "$layout" = "./LICENSE ./README.md ./bin/taskdrop.dll ./include/taskdrop.h ./lib/libtaskdrop.dll.a ./lib/taskdrop.def ./lib/taskdrop.lib " ] ||
+[ "$layout" = "./LICENSE ./README.md ./bin/taskdrop.dll ./bin/taskdrop.exe ./include/taskdrop.h ./lib/libtaskdrop.dll.a ./lib/taskdrop.def ./lib/taskdrop.lib " ] ||
     fail "layout: $layout"
 [ "$(ls -A)" = "$top" ] || fail "more than one top folder"
 pass "layout"
@@ -83,4 +83,16 @@ mkdir mingw/tasks
 (cd mingw && "$here/../cmake/wine-run.sh" ./consumer.exe tasks) || fail "MinGW host"
 check_task mingw/tasks || fail "MinGW host: no example task"
 pass "MinGW host linked against lib/libtaskdrop.dll.a"
+# The command from the zip: save through the DLL beside it, read back as JSON.
+mkdir tool-tasks
+"$here/../cmake/wine-run.sh" "$top/bin/taskdrop.exe" save tool-tasks 42 alpha beta 1.5 \
+    -0.000001 1.015625 0.0625 -2147483648 note || fail "taskdrop.exe save returned $?"
+check_task tool-tasks || fail "taskdrop.exe save: no example task"
+json="$("$here/../cmake/wine-run.sh" "$top/bin/taskdrop.exe" read --json tool-tasks/task_*.dat)" ||
+    fail "taskdrop.exe read returned $?"
+case "$json" in
+*'"fields":{"Field1":42,"Field2":"alpha","Field3":"beta","Field4":1.5,"Field5":0.0,"Field6":1.01563,"Field7":0.063,"Field8":-2147483648,"Field9":"note"}}'*) ;;
+*) fail "taskdrop.exe read --json: $json" ;;
+esac
+pass "bin/taskdrop.exe save and read --json"
 echo "zip $arch: $passed passed, 0 failed"

@@ -5,6 +5,8 @@
 #include "regular_file.hpp"
 #include "report.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,13 +18,14 @@ namespace {
 struct ReadArguments {
     bool json = false;
     std::string codePage;
-    std::uint64_t maxSize = kDefaultMaxSize;
+    CLI::Option *codePageOption = nullptr;
+    std::string maxSize;
     std::vector<std::string> files;
 };
 
 int run(const ReadArguments &a) {
     std::optional<CodePage> codePage = CodePage::Default();
-    if (!a.codePage.empty()) {
+    if (a.codePageOption->count() > 0) {
         codePage = CodePage::Named(a.codePage);
         if (!codePage) {
             std::cerr << "taskdrop read: --code-page \"" << a.codePage
@@ -30,9 +33,19 @@ int run(const ReadArguments &a) {
             return kUsageError;
         }
     }
+    std::uint64_t maxSize = kDefaultMaxSize;
+    if (!a.maxSize.empty()) {
+        const char *end = a.maxSize.data() + a.maxSize.size();
+        const auto res = std::from_chars(a.maxSize.data(), end, maxSize);
+        if (res.ec != std::errc() || res.ptr != end) {
+            std::cerr << "taskdrop read: --max-size \"" << a.maxSize
+                      << "\" is not a number of bytes\n";
+            return kUsageError;
+        }
+    }
     bool allTasks = true;
     for (const std::string &file : a.files) {
-        FileContent read = ReadRegularFile(file, a.maxSize);
+        FileContent read = ReadRegularFile(file, maxSize);
         TaskReport report = ReportContent(file, read.content);
         report.problem = std::move(read.problem);
         const bool task =
@@ -51,11 +64,12 @@ std::function<int()> AddReadCommand(CLI::App &app) {
         "read", "Read task files back into their nine fields; exits 0 when every file "
                 "is a complete, valid task, 1 otherwise");
     read->add_flag("--json", args->json, "One JSON object per file (JSON Lines)");
-    read->add_option(
-            "--code-page", args->codePage,
-            "The code page texts are decoded from: utf-8, 1252, 1251, 932, ... "
-            "(default: UTF-8 on POSIX, the ANSI code page on Windows)")
-        ->type_name("CP");
+    args->codePageOption =
+        read->add_option(
+                "--code-page", args->codePage,
+                "The code page texts are decoded from: utf-8, 1252, 1251, 932, ... "
+                "(default: UTF-8 on POSIX, the ANSI code page on Windows)")
+            ->type_name("CP");
     read->add_option("--max-size", args->maxSize,
                      "Larger files are reported, not read (default 64 MiB)")
         ->type_name("BYTES");

@@ -95,11 +95,12 @@ std::vector<std::string> WithSaveFieldsMarked(std::vector<std::string> args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--") break; // marked already
-        if (a == "-h" || a == "--help" || a.rfind("--retry=", 0) == 0) continue;
         if (a == "--retry") {
             ++i; // and its value
             continue;
         }
+        // Options, known or not (CLI11 refuses the unknown), stay options.
+        if (a == "-h" || (a.size() > 2 && a.compare(0, 2, "--") == 0)) continue;
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
         break;
     }

@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""The taskdrop command: save's exits and usage errors, --retry, and read on
+a table of files (valid, broken, ambiguous, in several code pages, and
+entries that are no regular files).
+
+tool_test.py --tool PATH [--wine RUNNER | --emulator COMMAND]
+             [--faketime LIBFAKETIME]
+"""
+import argparse
+import json
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+EXAMPLE = b"42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n"
+EXAMPLE_FIELDS = ["42", "alpha", "beta", "1.5", "-0.000001", "1.015625", "0.0625",
+                  "-2147483648", "note"]
+TIMEOUT = 60  # no call may block: a FIFO or a frozen clock must not hang read or save
+
+
+def native(path):
+    # Wine sees the Unix file system as drive Z:.
+    return "Z:" + path.replace("/", "\\") if ARGS.wine else path
+
+
+def run(*args, env=None, timeout=TIMEOUT):
+    cmd = [ARGS.tool, *args]
+    if ARGS.wine:
+        cmd = [ARGS.wine, *cmd]
+    elif ARGS.emulator:
+        cmd = [*shlex.split(ARGS.emulator), *cmd]
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout)
+    # Wine may add carriage returns to what the program prints.
+    return p.returncode, p.stdout.replace(b"\r\n", b"\n"), p.stderr.replace(b"\r\n", b"\n")
+
+
+def faked(reading, frozen=True):
+    if not ARGS.faketime:
+        raise unittest.SkipTest("faketime is not available for this build")
+    return {"LD_PRELOAD": ARGS.faketime, "TZ": "UTC",
+            "FAKETIME": reading if frozen else "@" + reading,
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="taskdrop-tool-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def content(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def put(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read_json(self, *paths, extra=(), env=None):
+        rc, out, err = run("read", "--json", *extra, *[native(p) for p in paths], env=env)
+        lines = [json.loads(line) for line in out.decode("utf-8").splitlines()]
+        self.assertEqual(len(lines), len(paths), out)
+        return rc, lines
+
+
+class Save(Folder):
+    def save(self, *fields, options=(), env=None, folder=None):
+        return run("save", *options, native(folder or self.dir), *fields, env=env)
+
+    def test_writes_the_example_and_exits_0(self):
+        rc, out, err = self.save(*EXAMPLE_FIELDS)
+        self.assertEqual((rc, err), (0, b""))
+        [name] = self.files()
+        self.assertRegex(name, r"^task_\d{14}\.dat$")
+        self.assertEqual(self.content(name), EXAMPLE)
+
+    def test_numbers_in_their_usual_spellings(self):
+        rows = [  # FIELD1, FIELD4..FIELD7, FIELD8 -> the numbers in the line
+            (["-1", "nan", "inf", "-inf", "1e20", "0"], b"-1;t;u;NAN;INF;-INF;1E020;0;v"),
+            (["0", "NaN", "Infinity", "-INFINITY", "-0", "-7"],
+             b"0;t;u;NAN;INF;-INF;0.000;-7;v"),
+            (["2147483647", "-1.5", "1E18", "2.5e-6", "-1e-300", "-2147483648"],
+             b"2147483647;t;u;-1.50000;1E18;0.00000;0.000;-2147483648;v"),
+        ]
+        for numbers, line in rows:
+            with self.subTest(numbers=numbers):
+                for name in self.files():
+                    os.remove(os.path.join(self.dir, name))
+                f1, f4, f5, f6, f7, f8 = numbers
+                rc, _, err = self.save(f1, "t", "u", f4, f5, f6, f7, f8, "v")
+                self.assertEqual(rc, 0, err)
+                [name] = self.files()
+                self.assertEqual(self.content(name), line + b"\r\n")
+
+    def test_texts_are_the_argument_bytes(self):
+        # Texts that look like options are fields too.
+        last = "caf\u00e9 ;%s%%" if not ARGS.wine else "-%s;"
+        for f2, f3 in [("a;b", "-x"), ("--", "--retry"), ("-h", "")]:
+            with self.subTest(texts=(f2, f3)):
+                for name in self.files():
+                    os.remove(os.path.join(self.dir, name))
+                rc, _, err = self.save("1", f2, f3, "0", "0", "0", "0", "2", last)
+                self.assertEqual(rc, 0, err)
+                [name] = self.files()
+                expected = "1;%s;%s;0.00000;0.00000;0.00000;0.000;2;%s\r\n" % (f2, f3, last)
+                self.assertEqual(self.content(name), expected.encode("utf-8"))
+
+    def test_missing_folder_exits_2_with_one_line(self):
+        rc, _, err = self.save(*EXAMPLE_FIELDS, folder=os.path.join(self.dir, "none"))
+        self.assertEqual(rc, 2)
+        self.assertEqual(err.count(b"\n"), 1, err)
+        self.assertEqual(self.files(), [])
+
+    def test_usage_errors_exit_64_naming_the_argument_and_write_nothing(self):
+        good = list(EXAMPLE_FIELDS)
+
+        def fields(index, value):
+            f = list(good)
+            f[index - 1] = value
+            return f
+
+        rows = [
+            (fields(1, "abc"), "FIELD1"), (fields(1, "2147483648"), "FIELD1"),
+            (fields(1, "-2147483649"), "FIELD1"), (fields(1, "1.5"), "FIELD1"),
+            (fields(1, ""), "FIELD1"), (fields(1, "+-1"), "FIELD1"),
+            (fields(1, "1 "), "FIELD1"), (fields(8, "-2147483649"), "FIELD8"),
+            (fields(8, "0x10"), "FIELD8"), (fields(8, "7e0"), "FIELD8"),
+            (fields(4, "1.5x"), "FIELD4"), (fields(5, ""), "FIELD5"),
+            (fields(6, "1e400"), "FIELD6"), (fields(7, "1,5"), "FIELD7"),
+            (fields(7, "abc"), "FIELD7"), (fields(4, "0x1p3"), "FIELD4"),
+            (good[:8], "FIELD9"), (good[:1], "FIELD2"),
+            (good + ["extra"], "extra"),
+        ]
+        for row, name in rows:
+            with self.subTest(fields=row):
+                rc, _, err = self.save(*row)
+                self.assertEqual(rc, 64, err)
+                self.assertIn(name.encode(), err)
+                self.assertEqual(self.files(), [])
+        for options, name in [(["--retry", "-1"], "--retry"), (["--retry", "x"], "--retry"),
+                              (["--retry"], "--retry"), (["--frobnicate"], "--frobnicate")]:
+            with self.subTest(options=options):
+                rc, _, err = self.save(*good, options=options)
+                self.assertEqual(rc, 64, err)
+                self.assertIn(name.encode(), err)
+                self.assertEqual(self.files(), [])
+        rc, _, err = run()
+        self.assertEqual(rc, 64)
+        self.assertIn(b"subcommand", err)
+        rc, _, err = run("save")
+        self.assertEqual(rc, 64)
+        self.assertIn(b"FOLDER", err)
+
+    def test_a_frozen_clock_gives_1_and_retrying_does_not_hang(self):
+        env = faked("2025-06-01 12:00:00")
+        self.assertEqual(self.save(*EXAMPLE_FIELDS, env=env)[0], 0)
+        self.assertEqual(self.files(), ["task_00581169600000.dat"])
+        rc, _, err = self.save(*EXAMPLE_FIELDS, env=env)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.count(b"\n"), 1, err)
+        # The clock never shows another millisecond: each retry gives up.
+        rc, _, err = self.save(*EXAMPLE_FIELDS, options=["--retry", "2"], env=env)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(self.files(), ["task_00581169600000.dat"])
+
+    def test_retry_waits_for_a_free_millisecond(self):
+        # A running clock from 12:00:00.000 with the first 3 s of names taken.
+        env = faked("2025-06-01 12:00:00", frozen=False)
+        start = 581169600000
+        taken = 3000
+        for count in range(start, start + taken):
+            self.put("task_%014d.dat" % count, b"")
+        rc, _, err = self.save(*EXAMPLE_FIELDS, env=env)
+        self.assertEqual(rc, 1, err)
+        rc, _, err = self.save(*EXAMPLE_FIELDS, options=["--retry", "100000"], env=env)
+        self.assertEqual(rc, 0, err)
+        fresh = [n for n in self.files() if int(n[5:19]) >= start + taken]
+        self.assertEqual(len(fresh), 1)
+        self.assertEqual(self.content(fresh[0]), EXAMPLE)
+        # Retrying fewer times than names are taken still ends with 1.
+        rc, _, err = self.save(*EXAMPLE_FIELDS, options=["--retry=3"],
+                               env=dict(env, FAKETIME="2025-06-01 12:00:01"))
+        self.assertEqual(rc, 1, err)
+
+
+class Read(Folder):
+    def test_the_example(self):
+        path = self.put("task_00581169600000.dat", EXAMPLE)
+        rc, [line] = self.read_json(path)
+        self.assertEqual(rc, 0)
+        self.assertEqual(list(line), ["file", "count", "fields"])
+        self.assertEqual(line["file"], native(path))
+        self.assertEqual(line["count"], 581169600000)
+        self.assertEqual(line["fields"], {
+            "Field1": 42, "Field2": "alpha", "Field3": "beta", "Field4": 1.5,
+            "Field5": 0.0, "Field6": 1.01563, "Field7": 0.063, "Field8": -2147483648,
+            "Field9": "note"})
+        self.assertIsInstance(line["fields"]["Field4"], float)
+        rc, out, _ = run("read", native(path))
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode().splitlines(), [
+            native(path), "  count: 581169600000", "  Field1: 42", "  Field2: alpha",
+            "  Field3: beta", "  Field4: 1.50000", "  Field5: 0.00000",
+            "  Field6: 1.01563", "  Field7: 0.063", "  Field8: -2147483648",
+            "  Field9: note"])
+
+    def test_a_table_of_files(self):
+        rows = [  # name, content, what the JSON says
+            ("task_00000000000001.dat", b"1;a;b;NAN;INF;-INF;1E020;7;x\r\ny\r\n",
+             {"count": 1, "fields": {"Field1": 1, "Field2": "a", "Field3": "b",
+                                     "Field4": "NAN", "Field5": "INF", "Field6": "-INF",
+                                     "Field7": 1e20, "Field8": 7, "Field9": "x\r\ny"}}),
+            ("task_00000000000002.dat", b"", {"count": 2, "error": "empty"}),
+            ("task_00000000000003.dat", EXAMPLE[:-2], {"count": 3, "error": "no line end"}),
+            ("task_00000000000004.dat", EXAMPLE[:-1], {"count": 4, "error": "no line end"}),
+            ("task_00000000000005.dat", b"1;a;b;1.5;0.00000;0.00000;0.000;0;z\r\n",
+             {"count": 5, "error": "Field4 is not a real with 5 decimals"}),
+            ("task_00000000000006.dat", b"1;a;b;0.00000;0.00000;0.00000;0.000;+1;z\r\n",
+             {"count": 6, "error": "Field8 is not a 32-bit integer"}),
+            ("other.dat", b"1;a;b\r\n", {"count": None, "error": "no Field4: the line ends"}),
+            ("task_1.dat", EXAMPLE, {"count": None}),
+        ]
+        paths = [self.put(name, content) for name, content, _ in rows]
+        rc, lines = self.read_json(*paths)
+        self.assertEqual(rc, 1)
+        for (name, _, want), path, got in zip(rows, paths, lines):
+            with self.subTest(name=name):
+                self.assertEqual(got["file"], native(path))
+                for key, value in want.items():
+                    self.assertEqual(got[key], value)
+                self.assertEqual("fields" in got, "error" not in got)
+        # Each valid file alone: exit 0.
+        self.assertEqual(self.read_json(paths[0], paths[-1])[0], 0)
+
+    def test_ambiguous_lists_the_splits(self):
+        path = self.put("task_00000000000009.dat",
+                        b"9;a;b;c;1.50000;0.00000;0.00000;0.000;0;z\r\n")
+        rc, [line] = self.read_json(path)
+        self.assertEqual(rc, 0)
+        self.assertTrue(line["ambiguous"])
+        self.assertEqual(line["total"], 2)
+        self.assertNotIn("fields", line)
+        self.assertEqual([(s["Field2"], s["Field3"]) for s in line["splits"]],
+                         [("a", "b;c"), ("a;b", "c")])
+        self.assertTrue(all(s["Field4"] == 1.5 and s["Field9"] == "z"
+                            for s in line["splits"]))
+
+    def skip_unless_decodable(self, cp):
+        # The cross sysroots under qemu-user carry no iconv modules; natively
+        # and under Wine every code page of the table must decode.
+        rc, _, _ = run("read", "--code-page", cp, native(os.path.join(self.dir, "none")))
+        if rc == 64 and ARGS.emulator:
+            self.skipTest("the emulated system has no converter for code page " + cp)
+
+    def test_code_pages(self):
+        rows = [  # --code-page, the bytes of Field9, its text
+            ("1251", b"\xcf\xf0\xe8\xe2\xe5\xf2 \xa8\xb8", "\u041f\u0440\u0438\u0432\u0435\u0442 \u0401\u0451"),
+            ("932", b"\x82\xa0\x93\xfa\x96\x7b\xb1", "\u3042\u65e5\u672c\uff71"),
+            ("1252", b"caf\xe9 \x80\xa9\xff", "caf\u00e9 \u20ac\u00a9\u00ff"),
+            ("utf-8", "caf\u00e9 \u20ac \U0001f600".encode(), "caf\u00e9 \u20ac \U0001f600"),
+            ("65001", b"a\xc3\xa9", "a\u00e9"),
+        ]
+        for cp, raw, text in rows:
+            with self.subTest(cp=cp):
+                self.skip_unless_decodable(cp)
+                path = self.put("task_00000000000010.dat",
+                                b"1;;;0.00000;0.00000;0.00000;0.000;0;" + raw + b"\r\n")
+                rc, [line] = self.read_json(path, extra=["--code-page", cp])
+                self.assertEqual(rc, 0, line)
+                self.assertEqual(line["fields"]["Field9"], text)
+        # Bytes that do not decode are an error for the file, never mangled.
+        for cp, raw in [("utf-8", b"caf\xe9"), ("utf-8", b"\xed\xa0\x80"),
+                        ("utf-8", b"\xc3"), ("932", b"\x82")]:
+            with self.subTest(cp=cp, raw=raw):
+                self.skip_unless_decodable(cp)
+                path = self.put("task_00000000000011.dat",
+                                b"1;" + raw + b";;0.00000;0.00000;0.00000;0.000;0;\r\n")
+                rc, [line] = self.read_json(path, extra=["--code-page", cp])
+                self.assertEqual(rc, 1)
+                self.assertEqual(line["error"], "Field2 does not decode from code page " +
+                                 ("UTF-8" if cp == "utf-8" else cp))
+        for bad in ["12345678", "latin-1", ""]:
+            with self.subTest(code_page=bad):
+                rc, _, err = run("read", "--code-page", bad, native(path))
+                self.assertEqual(rc, 64)
+                self.assertIn(b"--code-page", err)
+
+    def test_the_default_code_page(self):
+        path = self.put("task_00000000000012.dat",
+                        b"1;;;0.00000;0.00000;0.00000;0.000;0;\xcf\xf0\xe8\r\n")
+        if ARGS.wine:
+            # The ANSI code page, here 1251 through Wine's locale.
+            env = {"LANG": "ru_RU.UTF-8", "LC_ALL": "ru_RU.UTF-8"}
+            rc, [line] = self.read_json(path, env=env)
+            self.assertEqual(rc, 0)
+            self.assertEqual(line["fields"]["Field9"], "\u041f\u0440\u0438")
+        else:
+            # UTF-8: these bytes are not.
+            rc, [line] = self.read_json(path)
+            self.assertEqual(rc, 1)
+            self.assertEqual(line["error"], "Field9 does not decode from code page UTF-8")
+
+    def test_size_limit(self):
+        path = self.put("task_00000000000013.dat", EXAMPLE)
+        rc, [line] = self.read_json(path, extra=["--max-size", str(len(EXAMPLE) - 1)])
+        self.assertEqual(rc, 1)
+        self.assertEqual(line["error"], "larger than --max-size (%d bytes)" % len(EXAMPLE))
+        self.assertNotIn("fields", line)
+        self.assertEqual(self.read_json(path, extra=["--max-size", str(len(EXAMPLE))])[0], 0)
+        # The default takes a line with a 16 MiB text.
+        big = self.put("task_00000000000014.dat",
+                       b"1;a;b;0.00000;0.00000;0.00000;0.000;0;" + b";" * (16 << 20) + b"\r\n")
+        rc, [line] = self.read_json(big)
+        self.assertEqual(rc, 0)
+        self.assertEqual(line["fields"]["Field9"], ";" * (16 << 20))
+        for bad in ["-1", "x", "1.5"]:
+            with self.subTest(max_size=bad):
+                rc, _, err = run("read", "--max-size", bad, native(path))
+                self.assertEqual(rc, 64)
+                self.assertIn(b"--max-size", err)
+
+    def test_folders_and_missing_files(self):
+        folder = os.path.join(self.dir, "task_00000000000023.dat")
+        os.mkdir(folder)
+        missing = os.path.join(self.dir, "task_00000000000024.dat")
+        rc, lines = self.read_json(folder, missing)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines[0]["error"], "not a regular file")
+        self.assertTrue(lines[1]["error"].startswith("cannot open"), lines[1])
+        self.assertEqual([l["count"] for l in lines], [23, 24])
+
+    def test_entries_that_are_no_regular_files(self):
+        if ARGS.wine:
+            self.skipTest("symbolic links and FIFOs of the Linux side are no "
+                          "Windows reparse points or pipes under Wine")
+        outside = tempfile.mkdtemp(prefix="taskdrop-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        secret = os.path.join(outside, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"1;;;0.00000;0.00000;0.00000;0.000;0;SECRET\r\n")
+        link = os.path.join(self.dir, "task_00000000000020.dat")
+        os.symlink(secret, link)
+        fifo = os.path.join(self.dir, "task_00000000000021.dat")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.dir, "task_00000000000022.dat")
+        os.mkdir(folder)
+        rows = [(link, "symbolic link"), (fifo, "not a regular file"),
+                (folder, "not a regular file"), ("/dev/null", "not a regular file"),
+                (os.path.join(self.dir, "missing"), "cannot open: No such file or directory")]
+        # A FIFO with no writer must not block the read (TIMEOUT).
+        rc, out, _ = run("read", "--json", *[p for p, _ in rows])
+        self.assertEqual(rc, 1)
+        self.assertNotIn(b"SECRET", out)
+        lines = [json.loads(l) for l in out.decode().splitlines()]
+        self.assertEqual([(l["file"], l["error"]) for l in lines], rows)
+        # A link in the middle of the path is the file's own business; at
+        # the leaf it is never followed, in the human form too.
+        rc, out, _ = run("read", link)
+        self.assertEqual(rc, 1)
+        self.assertNotIn(b"SECRET", out)
+        self.assertIn(b"error: symbolic link", out)
+
+    def test_usage_errors(self):
+        rc, _, err = run("read")
+        self.assertEqual(rc, 64)
+        self.assertIn(b"FILE", err)
+        rc, _, err = run("read", "--bogus", "x")
+        self.assertEqual(rc, 64)
+        self.assertIn(b"--bogus", err)
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--wine")
+    ap.add_argument("--emulator", help="runs the tool of another processor")
+    ap.add_argument("--faketime")
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
