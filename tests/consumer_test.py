@@ -3,7 +3,7 @@
 
   consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
 
-CASE is one of: storm, failed_call, hostile, non_owner, order, live,
+CASE is one of: storm, failed_call, hostile, non_owner, held_open, order, live,
 claim_names, lifetime, example. TOOL may be a Windows build's taskdrop.exe
 with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
 Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
@@ -322,6 +322,34 @@ def non_owner(tool, args, checks, root):
     checks.expect("a non-owner consumer takes settled files only", problems)
 
 
+def held_open(tool, args, checks, root):
+    """A file whose writer still holds it open is never taken, even when it
+    looks whole (a text may end in CR LF) and long unchanged; once closed,
+    it is taken at once."""
+    if tool.wine:
+        raise Skip("a Linux process cannot hold a file open the Windows way")
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    problems = []
+    held = open(os.path.join(folder, task_name(1)), "wb")
+    # The whole record of a call whose Field9 goes on with "\r\nmore".
+    held.write(LINE.format(id=1, process=0).encode())
+    held.flush()
+    try:
+        time.sleep(0.3)
+        code, text, err = run_once(tool, [folder, "--once", "--json", "--abandon", "1",
+                                          "--settle", "100"])
+        if parse_lines(text, problems, "watch") or code != 0:
+            problems.append(f"while open: exit {code}, printed {text!r} {err}")
+    finally:
+        held.close()
+    code, text, err = run_once(tool, [folder, "--once", "--json", "--abandon", "1"])
+    objs = parse_lines(text, problems, "watch")
+    if [o.get("count") for o in objs if is_task(o)] != [1]:
+        problems.append(f"once closed: printed {objs}")
+    checks.expect("a file its writer holds open is never taken", problems)
+
+
 def order(tool, args, checks, root):
     """Tasks found together come in count order, across folders, whatever
     the order of creation."""
@@ -443,8 +471,8 @@ def example(tool, args, checks, root):
     checks.expect("examples/consumer.py", problems)
 
 
-CASES = {f.__name__: f for f in (storm, failed_call, hostile, non_owner, order, live,
-                                 claim_names, lifetime, example)}
+CASES = {f.__name__: f for f in (storm, failed_call, hostile, non_owner, held_open, order,
+                                 live, claim_names, lifetime, example)}
 
 
 def main():
