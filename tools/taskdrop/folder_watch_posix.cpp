@@ -73,6 +73,8 @@ class PosixFolders final : public FolderSystem {
     }
     ~PosixFolders() override {
         if (inotify_ >= 0) close(inotify_);
+        for (const auto &d : dirs_)
+            close(d.second.fd);
     }
 
     bool isShare(const std::string &folder) override {
@@ -84,6 +86,7 @@ class PosixFolders final : public FolderSystem {
 
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
               std::string &error) override {
+        revalidate();
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
             error = Errno(errno);
@@ -112,7 +115,8 @@ class PosixFolders final : public FolderSystem {
         struct stat st {};
         // A FIFO, device or link is never opened (O_NOFOLLOW and the fstat
         // below catch an entry swapped since the listing).
-        if (!listedRegular && lstat(path.c_str(), &st) != 0) {
+        const At a = at(path);
+        if (!listedRegular && fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) return look;
             look.kind = Look::Kind::Failed;
             look.error = Errno(errno);
@@ -130,8 +134,8 @@ class PosixFolders final : public FolderSystem {
             }
         }
         // Never a link, never blocking, even if the entry was swapped since.
-        const int fd = open(path.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = openat(
+            a.dir, a.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             if (e == ENOENT) return Look{};
@@ -146,7 +150,8 @@ class PosixFolders final : public FolderSystem {
 
     MoveResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &error) override {
-        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+        const At f = at(from), t = at(to);
+        if (syscall(SYS_renameat2, f.dir, f.leaf, t.dir, t.leaf,
                     1U /* RENAME_NOREPLACE */) == 0)
             return MoveResult::Moved;
         int e = errno;
@@ -171,14 +176,16 @@ class PosixFolders final : public FolderSystem {
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return false;
+        const At a = at(path);
+        if (fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         device = st.st_dev;
         inode = st.st_ino;
         return true;
     }
 
     MoveResult remove(const std::string &path, std::string &error) override {
-        if (unlink(path.c_str()) == 0) return MoveResult::Moved;
+        const At a = at(path);
+        if (unlinkat(a.dir, a.leaf, 0) == 0) return MoveResult::Moved;
         if (errno == ENOENT) return MoveResult::Gone;
         error = Errno(errno);
         return MoveResult::Failed;
@@ -249,6 +256,52 @@ class PosixFolders final : public FolderSystem {
     }
 
   private:
+    // A path as its folder's descriptor and the leaf: operations on many
+    // files of a few folders then resolve the leaf alone.
+    struct At {
+        int dir;
+        const char *leaf;
+    };
+    struct Dir {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+
+    At at(const std::string &path) {
+        const std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash + 1 == path.size())
+            return {AT_FDCWD, path.c_str()};
+        const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) {
+            const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0) return {AT_FDCWD, path.c_str()};
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                return {AT_FDCWD, path.c_str()};
+            }
+            it = dirs_.emplace(dir, Dir{fd, st.st_dev, st.st_ino}).first;
+        }
+        return {it->second.fd, path.c_str() + slash + 1};
+    }
+
+    // A folder replaced under its name (moved away, made again) is the new
+    // one from the next pass on, as its name says.
+    void revalidate() {
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            struct stat st {};
+            if (stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second.device &&
+                st.st_ino == it->second.inode) {
+                ++it;
+                continue;
+            }
+            close(it->second.fd);
+            it = dirs_.erase(it);
+        }
+    }
+
     static Look Read(int fd, std::int64_t maxSize, bool exact) {
         Look look;
         struct stat st {};
@@ -312,6 +365,7 @@ class PosixFolders final : public FolderSystem {
     bool forceShare_;
     int inotify_ = -1;
     std::map<int, std::size_t> folderOf_;
+    std::map<std::string, Dir> dirs_;
 };
 
 } // namespace
