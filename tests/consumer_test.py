@@ -3,7 +3,7 @@
 
   consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
 
-CASE is one of: storm, failed_call, hostile, non_owner, held_open, order, live,
+CASE is one of: storm, storm_delete, failed_call, hostile, non_owner, held_open, order, live,
 claim_names, lifetime, example. TOOL may be a Windows build's taskdrop.exe
 with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
 Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
@@ -98,22 +98,26 @@ def run_once(tool, folder_args, timeout=30, user=None):
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode()
 
 
-def storm(tool, args, checks, root):
+def storm(tool, args, checks, root, delete=False):
     """Writers in processes of many threads, texts up to 16 MiB with ";"
     and CR LF, three claiming consumers; leftovers of failed calls made by
-    hand must be reported abandoned, once, and never emitted."""
+    hand must be reported abandoned, once, and never emitted. With `delete`,
+    three consumers with --delete instead (and no leftovers, which they
+    leave in place)."""
     folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
     os.mkdir(folder)
-    leftovers = {task_name(41): "", task_name(42): "42;a;b;0.50000;",
-                 task_name(43): "43;a;b;0.50000;-0.50000;0.00000;0.000;1;y"}
+    leftovers = {} if delete else {
+        task_name(41): "", task_name(42): "42;a;b;0.50000;",
+        task_name(43): "43;a;b;0.50000;-0.50000;0.00000;0.000;1;y"}
+    mode = ["--delete"] if delete else ["--claim", tool.path(claimed)]
     for leaf, content in leftovers.items():
         write(os.path.join(folder, leaf), content)
     # Their output goes to files: a pipe nobody reads would stop them.
     outs = [(open(os.path.join(root, f"consumer-{n}.out"), "w+b"),
              open(os.path.join(root, f"consumer-{n}.err"), "w+b")) for n in range(3)]
     consumers = [subprocess.Popen(
-        tool.watch(tool.path(folder), "--claim", tool.path(claimed), "--json",
-                   "--abandon", "2", "--interval", "200"),
+        tool.watch(tool.path(folder), *mode, "--json", "--abandon", "2",
+                   "--interval", "200"),
         stdout=out, stderr=err) for out, err in outs]
     logs, writers = [], []
     for p in range(args.processes):
@@ -130,9 +134,10 @@ def storm(tool, args, checks, root):
         # flight, and stopping the consumers loses nothing.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and any(
-                n.startswith("task_") for n in os.listdir(folder)):
+                "task_" in n for n in os.listdir(folder)):
             time.sleep(0.1)
-        left = sorted(n for n in os.listdir(folder) if n.startswith("task_"))
+        # Files of any name: also the private names of --delete's claims.
+        left = sorted(os.listdir(folder))
         if left:
             problems.append(f"{len(left)} files never taken, e.g. {left[:3]}")
     finally:
@@ -183,7 +188,7 @@ def storm(tool, args, checks, root):
             r = readings(obj)[0]
             problems.append(f"call {call_id}: fields differ (Field3 of {len(r['Field3'])} "
                             f"bytes, want {length})")
-        if not os.path.isfile(tool.native(obj["file"])):
+        if not delete and not os.path.isfile(tool.native(obj["file"])):
             problems.append(f"call {call_id}: claimed file {obj['file']} is missing")
     for call_id in set(emitted) - set(written):
         problems.append(f"{call_id} emitted but its call did not return 0")
@@ -199,8 +204,13 @@ def storm(tool, args, checks, root):
     big = sum(1 for v in written.values() if v > 1 << 20)
     print(f"    {len(written)} written ({big} over 1 MiB), "
           f"{sum(len(v) for v in emitted.values())} emitted by 3 consumers")
-    checks.expect("storm: each written task emitted once, whole, across three "
-                  "claiming consumers; leftovers abandoned", problems)
+    checks.expect(f"storm: each written task emitted once, whole, across three "
+                  f"{'deleting' if delete else 'claiming'} consumers; leftovers abandoned",
+                  problems)
+
+
+def storm_delete(tool, args, checks, root):
+    storm(tool, args, checks, root, delete=True)
 
 
 def failed_call(tool, args, checks, root):
@@ -471,7 +481,7 @@ def example(tool, args, checks, root):
     checks.expect("examples/consumer.py", problems)
 
 
-CASES = {f.__name__: f for f in (storm, failed_call, hostile, non_owner, held_open, order,
+CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open, order,
                                  live, claim_names, lifetime, example)}
 
 

@@ -102,6 +102,8 @@ class ScriptedFolders final : public FolderSystem {
         inode = it->second.inode;
         return true;
     }
+    void release(std::intptr_t) override {}
+    bool stopRequested() override { return false; }
     MoveResult remove(const std::string &path, std::string &) override {
         return files.erase(path) ? MoveResult::Moved : MoveResult::Gone;
     }

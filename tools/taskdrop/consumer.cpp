@@ -14,6 +14,9 @@ namespace {
 // next: bounds memory when many large tasks arrive at once.
 constexpr std::int64_t kPassBudget = 256LL * 1024 * 1024;
 
+// Files ready in one pass, each held open until it is handed on.
+constexpr std::size_t kMaxHeld = 256;
+
 // How soon a file that its writer holds open is looked at again.
 constexpr std::int64_t kWritingPollMs = 20;
 
@@ -57,10 +60,11 @@ void Consumer::problem(const std::string &path, std::string what) {
 
 Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &t,
                                   bool fresh, bool listedRegular, Look &look,
-                                  TaskReport &report) {
+                                  TaskReport &report, HeldFile &held) {
     const std::int64_t now = system_.steadyMs();
     if (fresh) t.firstSeenMs = t.lastChangeMs = now;
     look = system_.look(path, options_.maxSize, !share, listedRegular);
+    held = HeldFile(system_, look.held);
     if (look.kind == Look::Kind::Gone) return Verdict::Gone;
     if (!fresh && (look.device != t.device || look.inode != t.inode ||
                    (look.kind == Look::Kind::Content && t.finished &&
@@ -142,8 +146,9 @@ void Consumer::consider(std::size_t folder, const std::string &leaf,
 
     Look look;
     TaskReport report;
+    HeldFile held;
     switch (judge(system_.join(options_.folders[folder], leaf), share_[folder], t,
-                  fresh, listedRegular, look, report)) {
+                  fresh, listedRegular, look, report, held)) {
     case Verdict::Gone: names.erase(it); return;
     case Verdict::Done: t.finished = true; return;
     case Verdict::Wait: return;
@@ -153,7 +158,7 @@ void Consumer::consider(std::size_t folder, const std::string &leaf,
             look.content.size() *
             std::max<std::size_t>(1, report.record.splits.size()));
         ready.push_back({report.count.value_or(0), folder, leaf, look.device,
-                         look.inode, std::move(report)});
+                         look.inode, std::move(report), std::move(held)});
         return;
     case Verdict::Abandon:
         t.finished = true;
@@ -170,8 +175,9 @@ void Consumer::lookAtAdopted() {
         TaskReport report;
         const bool fresh = !a.seen;
         a.seen = true;
+        HeldFile held;
         const Verdict v =
-            judge(path, share_[a.folder], a.t, fresh, false, look, report);
+            judge(path, share_[a.folder], a.t, fresh, false, look, report, held);
         report.count = CountOfName(a.leaf);
         if (v == Verdict::Wait) {
             ++it;
@@ -278,7 +284,8 @@ bool Consumer::take(Ready &item, std::string &error) {
     const MoveResult r =
         options_.remove
             ? claim(item.folder, item.leaf, options_.folders[item.folder],
-                    "." + item.leaf + "." + tag_, item.device, item.inode, to, error)
+                    "." + item.leaf + "." + tag_ + "." + std::to_string(++claims_),
+                    item.device, item.inode, to, error)
             : claim(item.folder, item.leaf, options_.claimDir, {}, item.device,
                     item.inode, to, error);
     tracked_[item.folder].erase(item.leaf);
@@ -356,7 +363,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     std::vector<Ready> ready;
     std::int64_t kept = 0;
     for (const auto &c : candidates) {
-        if (kept >= kPassBudget) {
+        if (kept >= kPassBudget || ready.size() >= kMaxHeld) {
             inProgress_ = true; // the rest in a full pass, at once
             again_ = true;
             break;
@@ -385,7 +392,7 @@ int Consumer::run(std::string &error) {
         } else if (!changed.empty() || now >= nextDue_) {
             if (!pass(&changed, error)) return 1;
         }
-        if (options_.once && !inProgress_) return 0;
+        if ((options_.once && !inProgress_) || system_.stopRequested()) return 0;
         changed.clear();
         const std::int64_t until = again_ ? now : std::min(nextFull, nextDue_);
         const std::int64_t timeout =

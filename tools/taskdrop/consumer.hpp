@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace taskdrop::tool {
@@ -25,6 +26,35 @@ struct ConsumerOptions {
     std::int64_t abandonMs = 60000; // incomplete this long: a leftover
     std::int64_t intervalMs = 1000; // full rescan (shares: the scan)
     std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
+};
+
+// A file a look kept open, closed when this goes.
+class HeldFile {
+  public:
+    HeldFile() = default;
+    HeldFile(FolderSystem &system, std::intptr_t held)
+        : system_(&system), held_(held) {}
+    HeldFile(HeldFile &&other) noexcept { *this = std::move(other); }
+    HeldFile &operator=(HeldFile &&other) noexcept {
+        if (this != &other) {
+            reset();
+            system_ = other.system_;
+            held_ = other.held_;
+            other.held_ = -1;
+        }
+        return *this;
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    ~HeldFile() { reset(); }
+    void reset() {
+        if (system_ != nullptr && held_ != -1) system_->release(held_);
+        held_ = -1;
+    }
+
+  private:
+    FolderSystem *system_ = nullptr;
+    std::intptr_t held_ = -1;
 };
 
 class Consumer {
@@ -64,6 +94,7 @@ class Consumer {
         std::string leaf;
         std::uint64_t device, inode; // of the file that was read
         TaskReport report;
+        HeldFile held; // the file read, open until it is handed on
     };
 
     enum class Verdict { Gone, Done, Wait, Ready, Abandon };
@@ -76,7 +107,7 @@ class Consumer {
 
     // Looks at one file and decides; reports a file that is no task itself.
     Verdict judge(const std::string &path, bool share, Tracked &t, bool fresh,
-                  bool listedRegular, Look &look, TaskReport &report);
+                  bool listedRegular, Look &look, TaskReport &report, HeldFile &held);
     void lookAtAdopted();
     void consider(std::size_t folder, const std::string &leaf, std::uint64_t listedId,
                   bool listedRegular, std::vector<Ready> &ready, std::int64_t &kept);
@@ -102,7 +133,10 @@ class Consumer {
     std::function<void()> flush_;
     std::vector<bool> share_;
     std::string abandonedDir_;
-    std::string tag_; // this consumer's own names: "." leaf "." tag
+    // This consumer's own names: "." leaf "." tag "." n, new for every claim
+    // (a file under one it used may still be waiting to be complete).
+    std::string tag_;
+    unsigned long long claims_ = 0;
     // Per folder: the task names seen, by leaf.
     std::vector<std::map<std::string, Tracked>> tracked_;
     // Files this consumer moved that were not the ones it had read, by

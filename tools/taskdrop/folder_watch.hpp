@@ -45,6 +45,11 @@ struct Look {
     bool closedKnown = false;
     std::string content;
     std::string error;
+    // The file, still open, where the platform keeps it (POSIX, for
+    // Content): while it is held, its inode number cannot be given to a new
+    // file, so that identity() tells it apart from one. Given back with
+    // release().
+    std::intptr_t held = -1;
 };
 
 // An entry that an event named: folder i of watch(), and the leaf.
@@ -87,6 +92,8 @@ class FolderSystem {
     // not following a link; false when there is none.
     virtual bool identity(const std::string &path, std::uint64_t &device,
                           std::uint64_t &inode) = 0;
+    // Closes what a look held.
+    virtual void release(std::intptr_t held) = 0;
     // Removes `path`; Gone when another consumer removed it first.
     virtual MoveResult remove(const std::string &path, std::string &error) = 0;
     // Creates the folder if it is missing; false (with `error`) on failure.
@@ -100,6 +107,10 @@ class FolderSystem {
     // and appends the entries whose writer closed them or that were moved in.
     // Returns false when events were lost, and the caller rescans.
     virtual bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) = 0;
+
+    // True once the process was asked to stop (SIGTERM, SIGINT, Ctrl+C):
+    // the consumer ends after the pass it is in, its output written.
+    virtual bool stopRequested() = 0;
 
     // A steady clock in milliseconds, and the wall clock in nanoseconds.
     virtual std::int64_t steadyMs() = 0;

@@ -52,6 +52,12 @@ std::string Errno(int e) {
     return std::strerror(e);
 }
 
+volatile std::sig_atomic_t stopAsked = 0;
+
+extern "C" void AskStop(int) {
+    stopAsked = 1;
+}
+
 std::int64_t Ns(const timespec &t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -70,6 +76,13 @@ class PosixFolders final : public FolderSystem {
         // A lease break (another process opening the file for writing in
         // the moment a lease is held) sends SIGIO, which would end us.
         std::signal(SIGIO, SIG_IGN);
+        // A stop ends the wait (no SA_RESTART) and then the consumer, once
+        // its pass is over: nothing taken is left unprinted.
+        struct sigaction stop {};
+        stop.sa_handler = AskStop;
+        sigemptyset(&stop.sa_mask);
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            sigaction(s, &stop, nullptr);
     }
     ~PosixFolders() override {
         if (inotify_ >= 0) close(inotify_);
@@ -144,7 +157,10 @@ class PosixFolders final : public FolderSystem {
             return look;
         }
         look = Read(fd, maxSize, exact);
-        close(fd);
+        if (look.kind == Look::Kind::Content)
+            look.held = fd;
+        else
+            close(fd);
         return look;
     }
 
@@ -183,6 +199,10 @@ class PosixFolders final : public FolderSystem {
         return true;
     }
 
+    void release(std::intptr_t held) override {
+        if (held >= 0) close(static_cast<int>(held));
+    }
+
     MoveResult remove(const std::string &path, std::string &error) override {
         const At a = at(path);
         if (unlinkat(a.dir, a.leaf, 0) == 0) return MoveResult::Moved;
@@ -217,6 +237,7 @@ class PosixFolders final : public FolderSystem {
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) override {
         const int timeout =
             static_cast<int>(std::min<std::int64_t>(timeoutMs, INT_MAX));
+        if (stopAsked) return true;
         if (inotify_ < 0) {
             if (timeout > 0) poll(nullptr, 0, timeout);
             return true;
@@ -239,6 +260,8 @@ class PosixFolders final : public FolderSystem {
         }
         return complete;
     }
+
+    bool stopRequested() override { return stopAsked != 0; }
 
     std::int64_t steadyMs() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(

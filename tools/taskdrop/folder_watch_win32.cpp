@@ -49,13 +49,22 @@ std::int64_t Ns(const FILETIME &t) {
     return (ticks - 116444736000000000LL) * 100;
 }
 
+volatile LONG stopAsked = 0;
+
+BOOL WINAPI AskStop(DWORD) {
+    stopAsked = 1;
+    return TRUE;
+}
+
 bool Missing(DWORD e) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 
 class WindowsFolders final : public FolderSystem {
   public:
-    explicit WindowsFolders(bool forceShare) : forceShare_(forceShare) {}
+    explicit WindowsFolders(bool forceShare) : forceShare_(forceShare) {
+        SetConsoleCtrlHandler(AskStop, TRUE);
+    }
     ~WindowsFolders() override {
         for (HANDLE h : changes_)
             FindCloseChangeNotification(h);
@@ -177,6 +186,10 @@ class WindowsFolders final : public FolderSystem {
         return true;
     }
 
+    // NTFS file ids carry a sequence number: an id is not given again soon,
+    // and nothing needs holding (a held handle would refuse the claim).
+    void release(std::intptr_t) override {}
+
     MoveResult remove(const std::string &path, std::string &error) override {
         if (DeleteFileW(Wide(path).c_str())) return MoveResult::Moved;
         const DWORD e = GetLastError();
@@ -228,6 +241,8 @@ class WindowsFolders final : public FolderSystem {
         }
         return true;
     }
+
+    bool stopRequested() override { return stopAsked != 0; }
 
     std::int64_t steadyMs() override {
         return static_cast<std::int64_t>(GetTickCount64());
