@@ -138,6 +138,14 @@ def storm(tool, args, checks, root, delete=False):
             time.sleep(0.1)
         # Files of any name: also the private names of --delete's claims.
         left = sorted(os.listdir(folder))
+        # A task taken is printed at the end of its pass; where a stop cannot
+        # wait for that (Wine ends at SIGTERM), wait until the output rests.
+        sizes, quiet = None, time.monotonic()
+        while time.monotonic() - quiet < 1 and time.monotonic() < deadline:
+            now = [os.fstat(out.fileno()).st_size for out, _ in outs]
+            if now != sizes:
+                sizes, quiet = now, time.monotonic()
+            time.sleep(0.1)
         if left:
             problems.append(f"{len(left)} files never taken, e.g. {left[:3]}")
     finally:
