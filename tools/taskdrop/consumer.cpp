@@ -10,11 +10,11 @@ namespace taskdrop::tool {
 
 namespace {
 
-// Contents kept in memory within one pass before the rest waits for the
-// next: bounds memory when many large tasks arrive at once.
+// Contents kept in memory before they are handed on: bounds memory when
+// many large tasks arrive at once.
 constexpr std::int64_t kPassBudget = 256LL * 1024 * 1024;
 
-// Files ready in one pass, each held open until it is handed on.
+// Files ready at once, each held open until it is handed on.
 constexpr std::size_t kMaxHeld = 256;
 
 // How soon a file that its writer holds open is looked at again.
@@ -308,7 +308,6 @@ bool Consumer::take(Ready &item, std::string &error) {
 
 bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     inProgress_ = false;
-    again_ = false;
     nextDue_ = std::numeric_limits<std::int64_t>::max();
     struct Candidate {
         std::int64_t count;
@@ -360,20 +359,23 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
                    : std::tie(a.folder, a.leaf) < std::tie(b.folder, b.leaf);
     });
 
+    // Found together: handed on in count order (then folder and name), in
+    // batches that bound the memory and the files held open.
     std::vector<Ready> ready;
     std::int64_t kept = 0;
-    for (const auto &c : candidates) {
-        if (kept >= kPassBudget || ready.size() >= kMaxHeld) {
-            inProgress_ = true; // the rest in a full pass, at once
-            again_ = true;
-            break;
-        }
-        consider(c.folder, c.leaf, c.id, c.regular, ready, kept);
-    }
-    // Found together: handed on in count order (then folder and name).
     bool ok = true;
-    for (auto &item : ready)
-        if (!(ok = take(item, error))) break;
+    const auto handOn = [&] {
+        for (auto &item : ready)
+            if (ok && !(ok = take(item, error))) break;
+        ready.clear();
+        kept = 0;
+    };
+    for (const auto &c : candidates) {
+        consider(c.folder, c.leaf, c.id, c.regular, ready, kept);
+        if (kept >= kPassBudget || ready.size() >= kMaxHeld) handOn();
+        if (!ok) break;
+    }
+    handOn();
     if (ok) lookAtAdopted();
     if (flush_) flush_();
     return ok;
@@ -386,7 +388,7 @@ int Consumer::run(std::string &error) {
     bool full = true;
     for (;;) {
         const std::int64_t now = system_.steadyMs();
-        if (full || again_ || now >= nextFull) {
+        if (full || now >= nextFull) {
             if (!pass(nullptr, error)) return 1;
             nextFull = system_.steadyMs() + options_.intervalMs;
         } else if (!changed.empty() || now >= nextDue_) {
@@ -394,7 +396,7 @@ int Consumer::run(std::string &error) {
         }
         if ((options_.once && !inProgress_) || system_.stopRequested()) return 0;
         changed.clear();
-        const std::int64_t until = again_ ? now : std::min(nextFull, nextDue_);
+        const std::int64_t until = std::min(nextFull, nextDue_);
         const std::int64_t timeout =
             std::max<std::int64_t>(0, until - system_.steadyMs());
         full = !system_.wait(timeout, changed);

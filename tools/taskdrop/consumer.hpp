@@ -143,7 +143,6 @@ class Consumer {
     // where they are now.
     std::map<std::string, Adopted> adopted_;
     bool inProgress_ = false;
-    bool again_ = false; // a pass stopped at the memory budget
     std::int64_t nextDue_ = 0;
 };
 
