@@ -9,6 +9,15 @@
 //     milliseconds.
 //     CALLS is a number of calls per thread, or "Ns" for calls during N
 //     seconds.
+//   probe_host storm LIBRARY FOLDER PROCESS THREADS CALLS LOG
+//     As contend, with texts that hold ";" and CR LF: Field3 has a random
+//     length (up to 16 MiB for the first file of every fourth thread, up
+//     to 300 bytes for the others): "ab;\r\ncd" cut to the length, then
+//     "ab\r\ncd"[(id + i) % 6] for byte i (one ";", so that a line has two
+//     readings, not sixteen of up to 16 MiB each); Field9 is "n;\r\n" and
+//     the id. Each thread calls until CALLS of its calls wrote a file
+//     (a taken name gives 1: the next call has the next id). LOG lines are
+//     "id result length".
 //   probe_host one LIBRARY FOLDER ID
 //     One call with the id; the exit code is its result.
 //   probe_host consume FOLDER SECONDS LOG
@@ -28,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +111,51 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
     return std::fclose(log) == 0 ? 0 : 3;
 }
 
+// The storm's texts, rebuilt by the checks from the id and the length.
+std::string StormText(long id, std::size_t length) {
+    static const char head[] = "ab;\r\ncd";
+    static const char rest[] = "ab\r\ncd";
+    std::string text(length, ' ');
+    for (std::size_t i = 0; i < length; ++i)
+        text[i] = i < 7 ? head[i] : rest[(static_cast<std::size_t>(id) + i) % 6];
+    return text;
+}
+
+int Storm(SaveFileFn save, const char *folder, int process, int threads, long calls,
+          const char *logPath) {
+    constexpr int kBigEvery = 4;
+    std::vector<std::vector<std::string>> results(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(process * 1000 + t));
+            for (long n = 0, written = 0; written < calls && n < 10000; ++n) {
+                const long id = process * 1000000L + t * 10000L + n;
+                const std::size_t length = (written == 0 && t % kBigEvery == 0)
+                                               ? random() % (16u << 20)
+                                               : random() % 301;
+                const std::string text = StormText(id, length);
+                const std::string note = "n;\r\n" + std::to_string(id);
+                const std::string field2 = std::to_string(id);
+                const std::int32_t r =
+                    save(static_cast<std::int32_t>(id), field2.c_str(), text.c_str(),
+                         0.5, -1e300, 1e18, -0.0625, process, folder, note.c_str());
+                results[t].push_back(std::to_string(id) + " " + std::to_string(r) +
+                                     " " + std::to_string(length));
+                written += r == 0;
+            }
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+    FILE *log = std::fopen(logPath, "w");
+    if (log == nullptr) return 3;
+    for (const auto &list : results)
+        for (const auto &line : list)
+            std::fprintf(log, "%s\n", line.c_str());
+    return std::fclose(log) == 0 ? 0 : 3;
+}
+
 // Takes the complete task files in the folder once; false when none was
 // there.
 bool ConsumeOnce(const std::string &folder, FILE *log) {
@@ -171,11 +226,14 @@ int Big(SaveFileFn save, const char *folder, long megabytes, const char *outPath
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "contend" && argc != 8) || (mode == "big" && argc != 6) ||
-        (mode == "one" && argc != 5) || (mode == "consume" && argc != 5) ||
-        (mode != "contend" && mode != "big" && mode != "one" && mode != "consume")) {
-        std::fprintf(stderr, "usage: probe_host contend|big|one LIBRARY FOLDER ...\n"
-                             "       probe_host consume FOLDER SECONDS LOG\n");
+    if (((mode == "contend" || mode == "storm") && argc != 8) ||
+        (mode == "big" && argc != 6) || (mode == "one" && argc != 5) ||
+        (mode == "consume" && argc != 5) ||
+        (mode != "contend" && mode != "storm" && mode != "big" && mode != "one" &&
+         mode != "consume")) {
+        std::fprintf(stderr,
+                     "usage: probe_host contend|storm|big|one LIBRARY FOLDER ...\n"
+                     "       probe_host consume FOLDER SECONDS LOG\n");
         return 2;
     }
     if (mode == "consume") return Consume(argv[2], std::atol(argv[3]), argv[4]);
@@ -188,6 +246,9 @@ int main(int argc, char **argv) {
     if (mode == "contend")
         return Contend(save, argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
                        argv[7]);
+    if (mode == "storm")
+        return Storm(save, argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                     std::atol(argv[6]), argv[7]);
     if (mode == "one") {
         const std::int32_t id = std::atoi(argv[4]);
         return save(id, argv[4], "x", 0.5, -0.5, 0, 0, 0, argv[3], "y");

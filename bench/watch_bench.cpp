@@ -1,0 +1,247 @@
+// `taskdrop watch` against its floors, side by side (scripts/bench.sh):
+//   drain: 100,000 task files taken by one `watch --claim --once`, against
+//          the same system calls in plain C (list, then rename, open, read,
+//          close per file);
+//   latency: from a writer's close to watch's line on its output, on a
+//          local folder.
+// Each is run several times; the median decides, the spread is shown.
+//
+//   taskdrop_watch_bench TASKDROP [SCRATCH_FOLDER] [FILES]
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string Name(long count) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "task_%014ld.dat", count);
+    return buf;
+}
+
+std::string Line(long id) {
+    return std::to_string(id) +
+           ";alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n";
+}
+
+void Fail(const char *what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+void Clear(const std::string &dir) {
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) Fail("rm");
+}
+
+void Fill(const std::string &dir, long files) {
+    Clear(dir);
+    if (mkdir(dir.c_str(), 0777) != 0) Fail("mkdir");
+    for (long i = 0; i < files; ++i) {
+        const std::string path = dir + "/" + Name(1000000 + i);
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) Fail("create");
+        const std::string line = Line(i);
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            Fail("write");
+        close(fd);
+    }
+}
+
+// The floor: what any claiming consumer must do per file.
+double FloorDrain(const std::string &in, const std::string &out) {
+    if (mkdir(out.c_str(), 0777) != 0) Fail("mkdir");
+    const auto start = Clock::now();
+    std::vector<std::string> names;
+    DIR *d = opendir(in.c_str());
+    while (const dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "task_", 5) == 0) names.emplace_back(e->d_name);
+    closedir(d);
+    char buf[4096];
+    long bytes = 0;
+    for (const auto &n : names) {
+        const std::string from = in + "/" + n, to = out + "/" + n;
+        if (rename(from.c_str(), to.c_str()) != 0) Fail("rename");
+        const int fd = open(to.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) Fail("open");
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0) Fail("read");
+        bytes += got;
+        close(fd);
+    }
+    const auto end = Clock::now();
+    if (bytes == 0) Fail("nothing read");
+    return Seconds(start, end);
+}
+
+pid_t Spawn(const std::vector<std::string> &args, int outFd) {
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        Fail("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+double WatchDrain(const std::string &tool, const std::string &in,
+                  const std::string &out, long files) {
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const auto start = Clock::now();
+    const pid_t pid =
+        Spawn({tool, "watch", "--claim", out, "--once", "--json", in}, devnull);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto end = Clock::now();
+    close(devnull);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("watch failed");
+    long left = 0;
+    DIR *d = opendir(in.c_str());
+    while (const dirent *e = readdir(d))
+        left += std::strncmp(e->d_name, "task_", 5) == 0;
+    closedir(d);
+    if (left != 0) {
+        std::fprintf(stderr, "watch left %ld of %ld files\n", left, files);
+        std::exit(1);
+    }
+    return Seconds(start, end);
+}
+
+// Latencies in seconds: a file written and closed as the library writes it,
+// then the time until watch's line arrives.
+std::vector<double> Latencies(const std::string &tool, const std::string &dir,
+                              int samples) {
+    Clear(dir);
+    if (mkdir(dir.c_str(), 0777) != 0) Fail("mkdir");
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe");
+    const pid_t pid = Spawn({tool, "watch", "--json", dir}, pipeFds[1]);
+    close(pipeFds[1]);
+    usleep(200000); // watching
+    std::vector<double> out;
+    std::string pending;
+    char buf[65536];
+    for (int i = 0; i < samples; ++i) {
+        const std::string path = dir + "/" + Name(5000000 + i);
+        const std::string line = Line(i);
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) Fail("create");
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            Fail("write");
+        close(fd);
+        const auto closed = Clock::now();
+        while (pending.find('\n') == std::string::npos) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) Fail("no line from watch");
+            const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+            if (n <= 0) Fail("watch ended");
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        out.push_back(Seconds(closed, Clock::now()));
+        pending.erase(0, pending.find('\n') + 1);
+        usleep(2000);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(pipeFds[0]);
+    Clear(dir);
+    return out;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: taskdrop_watch_bench TASKDROP [SCRATCH] [FILES]\n");
+        return 2;
+    }
+    const std::string tool = argv[1];
+    const std::string scratch = argc > 2 ? argv[2] : "/tmp/taskdrop-watch-bench";
+    const long files = argc > 3 ? std::atol(argv[3]) : 100000;
+    constexpr int kRuns = 5;
+    Clear(scratch);
+    if (mkdir(scratch.c_str(), 0777) != 0) Fail("mkdir scratch");
+    const std::string in = scratch + "/in", out = scratch + "/out";
+
+    std::vector<double> floor, watch;
+    for (int run = 0; run < kRuns; ++run) {
+        // Alternated, so that a slow moment of the machine hits both.
+        Fill(in, files);
+        Clear(out);
+        floor.push_back(FloorDrain(in, out));
+        Fill(in, files);
+        Clear(out);
+        watch.push_back(WatchDrain(tool, in, out, files));
+    }
+    const auto spread = [](const std::vector<double> &v) {
+        return std::make_pair(*std::min_element(v.begin(), v.end()),
+                              *std::max_element(v.begin(), v.end()));
+    };
+    const double ratio = Median(watch) / Median(floor);
+    std::printf("watch drain of %ld files, %d runs (median, min..max):\n", files,
+                kRuns);
+    std::printf("  floor (list, rename, open, read, close)  %7.3f s  %.3f..%.3f  "
+                "%8.0f files/s\n",
+                Median(floor), spread(floor).first, spread(floor).second,
+                static_cast<double>(files) / Median(floor));
+    std::printf("  taskdrop watch --claim --once --json     %7.3f s  %.3f..%.3f  "
+                "%8.0f files/s\n",
+                Median(watch), spread(watch).first, spread(watch).second,
+                static_cast<double>(files) / Median(watch));
+    std::printf("  ratio %.2fx (goal <= 1.5x): %s\n", ratio,
+                ratio <= 1.5 ? "met" : "not met");
+
+    std::vector<double> medians;
+    std::vector<double> all;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto l = Latencies(tool, scratch + "/live", 200);
+        medians.push_back(Median(l));
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    std::sort(all.begin(), all.end());
+    const double median = Median(medians) * 1000;
+    std::printf("close-to-emit latency on a local folder, %d runs of 200 tasks:\n",
+                kRuns);
+    std::printf(
+        "  median %.3f ms (run medians %.3f..%.3f ms; p90 %.3f ms, max %.3f ms)\n",
+        median, spread(medians).first * 1000, spread(medians).second * 1000,
+        all[all.size() * 9 / 10] * 1000, all.back() * 1000);
+    std::printf("  goal median <= 1 ms: %s\n", median <= 1.0 ? "met" : "not met");
+    Clear(scratch);
+    return 0;
+}

@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""`taskdrop watch` against real writers and hostile folders.
+
+  consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
+
+CASE is one of: storm, storm_delete, failed_call, hostile, non_owner, held_open, order, live,
+claim_names, lifetime, example. TOOL may be a Windows build's taskdrop.exe
+with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
+Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
+run here, saying why.
+"""
+import argparse
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from shared_folder_test import Checks, Host, Skip, run_all  # noqa: E402
+
+SKIPPED = 77
+LINE = "{id};{id};x;0.50000;-0.50000;0.00000;0.000;{process};y\r\n"
+
+
+def task_name(count):
+    return f"task_{count:014d}.dat"
+
+
+def storm_text(call_id, length):
+    rest = "ab\r\ncd"
+    head = "ab;\r\ncd"[:length]
+    return head + "".join(rest[(call_id + i) % 6] for i in range(len(head), length))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+def readings(obj):
+    """The field readings that an emitted object offers (one, or the splits
+    of an ambiguous line)."""
+    if "fields" in obj:
+        return [obj["fields"]]
+    return [s.get("fields", s) for s in obj.get("splits", [])]
+
+
+def is_task(obj):
+    return "error" not in obj and bool(readings(obj))
+
+
+class Tool:
+    def __init__(self, args):
+        self.exe, self.wine = args.taskdrop, args.wine
+        self.host = Host(args.probe, args.library, args.wine)
+
+    def path(self, p):
+        return self.host.path(p)
+
+    def watch(self, *args):
+        cmd = [self.exe, "watch", *args]
+        return [self.wine, *cmd] if self.wine else cmd
+
+    def native(self, p):
+        """A path the tool printed, as this side sees it."""
+        if self.wine and p[:2].upper() == "Z:":
+            return p[2:].replace("\\", "/")
+        return p
+
+
+def parse_lines(text, problems, where):
+    out = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            problems.append(f"{where}: not JSON: {line[:200]!r}")
+    return out
+
+
+def run_once(tool, folder_args, timeout=30, user=None):
+    cmd = tool.watch(*folder_args)
+    preexec = None
+    if user is not None:
+        pw = pwd.getpwnam(user)
+
+        def preexec():
+            os.setgid(pw.pw_gid)
+            os.setuid(pw.pw_uid)
+    r = subprocess.run(cmd, capture_output=True, timeout=timeout, preexec_fn=preexec)
+    return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode()
+
+
+def storm(tool, args, checks, root, delete=False):
+    """Writers in processes of many threads, texts up to 16 MiB with ";"
+    and CR LF, three claiming consumers; leftovers of failed calls made by
+    hand must be reported abandoned, once, and never emitted. With `delete`,
+    three consumers with --delete instead (and no leftovers, which they
+    leave in place)."""
+    folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
+    os.mkdir(folder)
+    leftovers = {} if delete else {
+        task_name(41): "", task_name(42): "42;a;b;0.50000;",
+        task_name(43): "43;a;b;0.50000;-0.50000;0.00000;0.000;1;y"}
+    mode = ["--delete"] if delete else ["--claim", tool.path(claimed)]
+    for leaf, content in leftovers.items():
+        write(os.path.join(folder, leaf), content)
+    # Their output goes to files: a pipe nobody reads would stop them.
+    outs = [(open(os.path.join(root, f"consumer-{n}.out"), "w+b"),
+             open(os.path.join(root, f"consumer-{n}.err"), "w+b")) for n in range(3)]
+    consumers = [subprocess.Popen(
+        tool.watch(tool.path(folder), *mode, "--json", "--abandon", "2",
+                   "--interval", "200"),
+        stdout=out, stderr=err) for out, err in outs]
+    logs, writers = [], []
+    for p in range(args.processes):
+        log = os.path.join(root, f"storm-{p}.log")
+        logs.append(log)
+        writers.append(tool.host.command(
+            "storm", tool.path(tool.host.library), tool.path(folder), str(p),
+            str(args.threads), str(args.calls), tool.path(log)))
+    problems = []
+    try:
+        codes = run_all(writers, 300)
+        problems += [f"writer {i} exited with {c}" for i, c in enumerate(codes) if c]
+        # Every task claimed and every leftover moved: then nothing is in
+        # flight, and stopping the consumers loses nothing.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and any(
+                "task_" in n for n in os.listdir(folder)):
+            time.sleep(0.1)
+        # Files of any name: also the private names of --delete's claims.
+        left = sorted(os.listdir(folder))
+        # A task taken is printed at the end of its pass; where a stop cannot
+        # wait for that (Wine ends at SIGTERM), wait until the output rests.
+        sizes, quiet = None, time.monotonic()
+        while time.monotonic() - quiet < 1 and time.monotonic() < deadline:
+            now = [os.fstat(out.fileno()).st_size for out, _ in outs]
+            if now != sizes:
+                sizes, quiet = now, time.monotonic()
+            time.sleep(0.1)
+        if left:
+            problems.append(f"{len(left)} files never taken, e.g. {left[:3]}")
+    finally:
+        outputs = []
+        for c, (out, err) in zip(consumers, outs):
+            c.send_signal(signal.SIGTERM)
+            c.wait(60)
+            out.seek(0)
+            err.seek(0)
+            outputs.append((out.read().decode("utf-8", "replace"), err.read().decode()))
+            out.close()
+            err.close()
+    written = {}
+    for log in logs:
+        for row in open(log):
+            call_id, result, length = (int(v) for v in row.split())
+            if result == 0:
+                written[call_id] = length
+            elif result != 1:
+                problems.append(f"call {call_id} returned {result}")
+    emitted, abandoned = {}, {}
+    for n, (out, err) in enumerate(outputs):
+        if err.strip():
+            problems.append(f"consumer {n} said: {err.strip()[:300]}")
+        for obj in parse_lines(out, problems, f"consumer {n}"):
+            leaf = os.path.basename(tool.native(obj.get("file", "")).split(".dat")[0] + ".dat")
+            if not is_task(obj):
+                if "abandoned" in obj.get("error", ""):
+                    abandoned.setdefault(leaf, []).append(obj)
+                else:
+                    problems.append(f"consumer {n} reported {obj}")
+                continue
+            f = readings(obj)[0]
+            emitted.setdefault(f["Field1"], []).append((n, obj))
+    for call_id, length in written.items():
+        got = emitted.get(call_id, [])
+        if len(got) != 1:
+            problems.append(f"call {call_id} emitted {len(got)} times")
+            continue
+        obj = got[0][1]
+        want_texts = (str(call_id), storm_text(call_id, length), f"n;\r\n{call_id}")
+        fits = [r for r in readings(obj)
+                if (r["Field2"], r["Field3"], r["Field9"]) == want_texts
+                and r["Field8"] == call_id // 1000000 and r["Field4"] == 0.5
+                and r["Field5"] == -1e300 and r["Field6"] == 1e18
+                and abs(r["Field7"] + 0.063) < 1e-9]
+        if not fits:
+            r = readings(obj)[0]
+            problems.append(f"call {call_id}: fields differ (Field3 of {len(r['Field3'])} "
+                            f"bytes, want {length})")
+        if not delete and not os.path.isfile(tool.native(obj["file"])):
+            problems.append(f"call {call_id}: claimed file {obj['file']} is missing")
+    for call_id in set(emitted) - set(written):
+        problems.append(f"{call_id} emitted but its call did not return 0")
+    for leaf in leftovers:
+        reports = abandoned.get(leaf, [])
+        if len(reports) != 1:
+            problems.append(f"leftover {leaf} reported abandoned {len(reports)} times: "
+                            f"{reports}")
+        if not os.path.exists(os.path.join(claimed, "abandoned", leaf)):
+            problems.append(f"leftover {leaf} is not in abandoned/")
+    if len(written) < args.processes * args.threads * args.calls // 2:
+        problems.append(f"only {len(written)} calls wrote a file")
+    big = sum(1 for v in written.values() if v > 1 << 20)
+    print(f"    {len(written)} written ({big} over 1 MiB), "
+          f"{sum(len(v) for v in emitted.values())} emitted by 3 consumers")
+    checks.expect(f"storm: each written task emitted once, whole, across three "
+                  f"{'deleting' if delete else 'claiming'} consumers; leftovers abandoned",
+                  problems)
+
+
+def storm_delete(tool, args, checks, root):
+    storm(tool, args, checks, root, delete=True)
+
+
+def failed_call(tool, args, checks, root):
+    """A call that fails on a full disk leaves a partial file: reported
+    abandoned once it is old enough, moved aside, never emitted."""
+    if tool.wine:
+        raise Skip("needs a Linux tmpfs mount")
+    if os.geteuid() != 0:
+        raise Skip("mounting a small tmpfs needs root")
+    disk = os.path.join(root, "disk")
+    os.mkdir(disk)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Skip(f"cannot mount tmpfs: {r.stderr.strip()}")
+    problems = []
+    try:
+        folder = os.path.join(disk, "tasks")
+        os.mkdir(folder)
+        out = os.path.join(root, "big.out")
+        subprocess.run(tool.host.command("big", tool.host.library, folder, "1", out),
+                       timeout=60, check=True)
+        result = open(out).read().split()[0]
+        if result != "2":
+            problems.append(f"the call on a full disk returned {result}, not 2")
+        claim = os.path.join(disk, "claimed")
+        code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once",
+                                          "--abandon", "1"])
+        objs = parse_lines(text, problems, "first look")
+        if code != 0 or objs:
+            problems.append(f"young leftover: exit {code}, printed {objs[:2]} {err}")
+        time.sleep(1.2)
+        code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once",
+                                          "--abandon", "1"])
+        objs = parse_lines(text, problems, "second look")
+        if code != 0 or len(objs) != 1 or "abandoned" not in objs[0].get("error", ""):
+            problems.append(f"old leftover: exit {code}, printed {objs[:2]} {err}")
+        if len(os.listdir(os.path.join(claim, "abandoned"))) != 1:
+            problems.append("the leftover is not in abandoned/")
+    finally:
+        subprocess.run(["umount", "-l", disk])
+    checks.expect("a call failed on a full disk: its file is abandoned, not emitted",
+                  problems)
+
+
+def hostile(tool, args, checks, root):
+    """A symbolic link to a task outside, a FIFO, a directory and an
+    oversized task under task names: each reported, never emitted or moved,
+    and --once ends."""
+    folder, outside = os.path.join(root, "tasks"), os.path.join(root, "outside")
+    os.mkdir(folder)
+    os.mkdir(outside)
+    write(os.path.join(outside, "secret"), LINE.format(id=666, process=0))
+    os.symlink(os.path.join(outside, "secret"), os.path.join(folder, task_name(1)))
+    os.mkfifo(os.path.join(folder, task_name(2)))
+    write(os.path.join(folder, task_name(3)),
+          f"3;{'z' * 200};x;0.50000;-0.50000;0.00000;0.000;0;y\r\n")
+    os.mkdir(os.path.join(folder, task_name(4)))
+    write(os.path.join(folder, task_name(5)), LINE.format(id=5, process=0))
+    expected = {1: "symbolic link", 2: "not a regular file", 3: "larger than --max-size",
+                4: "not a regular file"}
+    for claim in ([], ["--claim", os.path.join(root, "claimed")]):
+        problems = []
+        try:
+            code, text, err = run_once(tool, [folder, "--once", "--json", "--max-size",
+                                              "100", *claim], timeout=20)
+        except subprocess.TimeoutExpired:
+            checks.expect(f"hostile folder {claim}: --once ends", ["it did not end"])
+            continue
+        objs = parse_lines(text, problems, "watch")
+        tasks = [o for o in objs if is_task(o)]
+        if [o["count"] for o in tasks] != [5]:
+            problems.append(f"emitted {tasks}")
+        for count, why in expected.items():
+            got = [o for o in objs if o.get("count") == count and not is_task(o)]
+            if len(got) != 1 or why not in got[0].get("error", ""):
+                problems.append(f"{task_name(count)}: {got}, expected one '{why}'")
+        if "666" in text:
+            problems.append("the link's target was read")
+        for count in expected:
+            if not os.path.lexists(os.path.join(folder, task_name(count))):
+                problems.append(f"{task_name(count)} was moved")
+        if code != 0:
+            problems.append(f"exit {code}: {err}")
+        checks.expect(f"hostile folder{' with --claim' if claim else ''}: reported, "
+                      "never emitted, --once ends", problems)
+        write(os.path.join(folder, task_name(5)), LINE.format(id=5, process=0))
+
+
+def non_owner(tool, args, checks, root):
+    """A consumer that owns neither the files nor CAP_LEASE cannot ask the
+    kernel whether a writer holds a file: it waits for the file to settle."""
+    if tool.wine:
+        raise Skip("leases are Linux")
+    if os.geteuid() != 0:
+        raise Skip("needs root to own the files and run the consumer as nobody")
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    os.chmod(root, 0o755)
+    problems = []
+    write(os.path.join(folder, task_name(1)), LINE.format(id=1, process=0))
+    held = open(os.path.join(folder, task_name(2)), "wb")
+    held.write(b"2;2;x;0.5")
+    held.flush()
+    try:
+        start = time.monotonic()
+        code, text, err = run_once(tool, [folder, "--once", "--json", "--settle", "300"],
+                                   user="nobody")
+        took = time.monotonic() - start
+        objs = parse_lines(text, problems, "watch")
+        if [o.get("count") for o in objs if is_task(o)] != [1]:
+            problems.append(f"emitted {objs}")
+        if took < 0.3:
+            problems.append(f"ended after {took:.3f} s, before the settle time")
+        if code != 0:
+            problems.append(f"exit {code}: {err}")
+    finally:
+        held.close()
+    checks.expect("a non-owner consumer takes settled files only", problems)
+
+
+def held_open(tool, args, checks, root):
+    """A file whose writer still holds it open is never taken, even when it
+    looks whole (a text may end in CR LF) and long unchanged; once closed,
+    it is taken at once."""
+    if tool.wine:
+        raise Skip("a Linux process cannot hold a file open the Windows way")
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    problems = []
+    held = open(os.path.join(folder, task_name(1)), "wb")
+    # The whole record of a call whose Field9 goes on with "\r\nmore".
+    held.write(LINE.format(id=1, process=0).encode())
+    held.flush()
+    try:
+        time.sleep(0.3)
+        code, text, err = run_once(tool, [folder, "--once", "--json", "--abandon", "1",
+                                          "--settle", "100"])
+        if parse_lines(text, problems, "watch") or code != 0:
+            problems.append(f"while open: exit {code}, printed {text!r} {err}")
+    finally:
+        held.close()
+    code, text, err = run_once(tool, [folder, "--once", "--json", "--abandon", "1"])
+    objs = parse_lines(text, problems, "watch")
+    if [o.get("count") for o in objs if is_task(o)] != [1]:
+        problems.append(f"once closed: printed {objs}")
+    checks.expect("a file its writer holds open is never taken", problems)
+
+
+def order(tool, args, checks, root):
+    """Tasks found together come in count order, across folders, whatever
+    the order of creation."""
+    folders = [os.path.join(root, f"f{i}") for i in range(2)]
+    for f in folders:
+        os.mkdir(f)
+    counts = [7, 3, 12, 1, 9, 4, 100000000000000, 5]
+    for n, c in enumerate(counts):
+        write(os.path.join(folders[n % 2], task_name(c)), LINE.format(id=n, process=0))
+    problems = []
+    code, text, err = run_once(tool, [*map(tool.path, folders), "--once", "--json"])
+    got = [o.get("count") for o in parse_lines(text, problems, "watch")]
+    if got != sorted(counts):
+        problems.append(f"order {got}")
+    checks.expect("tasks found together come in count order", problems)
+
+
+def live(tool, args, checks, root):
+    """A task written while watch runs is emitted, soon."""
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    problems = []
+    w = subprocess.Popen(tool.watch(tool.path(folder), "--json", "--claim",
+                                    tool.path(os.path.join(root, "claimed"))),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1.0 if tool.wine else 0.3)
+        latencies = []
+        for i in range(5):
+            start = time.monotonic()
+            subprocess.run(tool.host.command("one", tool.path(tool.host.library),
+                                             tool.path(folder), str(i + 1)),
+                           timeout=60)
+            line = w.stdout.readline()
+            latencies.append(time.monotonic() - start)
+            obj = json.loads(line) if line.strip() else {}
+            if not is_task(obj) or readings(obj)[0]["Field1"] != i + 1:
+                problems.append(f"call {i + 1}: printed {line!r}")
+                break
+        # Loosely: the benchmark measures it.
+        if latencies and max(latencies) > 10:
+            problems.append(f"latencies {latencies}")
+        print(f"    call to emit: {', '.join(f'{t * 1000:.0f}' for t in latencies)} ms")
+    finally:
+        w.kill()
+        w.communicate()
+    checks.expect("a task written while watch runs is emitted", problems)
+
+
+def claim_names(tool, args, checks, root):
+    """A clock set back repeats names: a task whose name is taken in the
+    claim folder goes in beside it, never over it."""
+    folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
+    os.mkdir(folder)
+    os.mkdir(claimed)
+    leaf = task_name(77)
+    write(os.path.join(claimed, leaf), "earlier")
+    write(os.path.join(claimed, leaf + ".1"), "earlier too")
+    write(os.path.join(folder, leaf), LINE.format(id=77, process=0))
+    problems = []
+    code, text, err = run_once(tool, [tool.path(folder), "--once", "--json", "--claim",
+                                      tool.path(claimed)])
+    objs = parse_lines(text, problems, "watch")
+    if len(objs) != 1 or os.path.basename(tool.native(objs[0].get("file", ""))) != leaf + ".2":
+        problems.append(f"printed {objs}")
+    if objs and objs[0].get("count") != 77:
+        problems.append("the count is not the task's")
+    if open(os.path.join(claimed, leaf)).read() != "earlier" or \
+            open(os.path.join(claimed, leaf + ".1")).read() != "earlier too":
+        problems.append("an earlier claimed file was replaced")
+    if open(os.path.join(claimed, leaf + ".2"), newline="").read() != LINE.format(id=77, process=0):
+        problems.append("the task is not under the free name")
+    checks.expect("a name taken in the claim folder is kept, the task goes beside it",
+                  problems)
+
+
+def lifetime(tool, args, checks, root):
+    """Without --claim or --delete each file is emitted once for its life; a
+    file deleted and written again under its name is a new task."""
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    path = os.path.join(folder, task_name(8))
+    write(path, LINE.format(id=1, process=0))
+    problems = []
+    w = subprocess.Popen(tool.watch(tool.path(folder), "--json", "--interval", "100"),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = w.stdout.readline()
+        time.sleep(0.5)  # several rescans: the same file is not emitted again
+        os.remove(path)
+        time.sleep(0.3)
+        write(path, LINE.format(id=2, process=0))
+        second = w.stdout.readline()
+        time.sleep(0.5)
+    finally:
+        w.send_signal(signal.SIGTERM)
+        rest, _ = w.communicate()
+    ids = [readings(json.loads(line))[0]["Field1"] for line in (first, second) if line]
+    if ids != [1, 2] or rest.strip():
+        problems.append(f"emitted {ids}, then {rest[:200]!r}")
+    checks.expect("each file once for its life; written again, a new task", problems)
+
+
+def example(tool, args, checks, root):
+    """examples/consumer.py takes tasks that writers leave."""
+    folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
+    os.mkdir(folder)
+    for i in range(3):
+        write(os.path.join(folder, task_name(10 + i)), LINE.format(id=10 + i, process=0))
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples",
+                          "consumer.py")
+    r = subprocess.run([sys.executable, script, "--taskdrop", tool.exe, "--once", folder,
+                        claimed], capture_output=True, text=True, timeout=60)
+    problems = []
+    want = [f"task {10 + i}: Field1={10 + i} Field2='{10 + i}'" for i in range(3)]
+    got = [line for line in r.stdout.splitlines() if line.startswith("task ")]
+    if r.returncode != 0 or got != want:
+        problems.append(f"exit {r.returncode}, printed {r.stdout!r} {r.stderr!r}")
+    checks.expect("examples/consumer.py", problems)
+
+
+CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open, order,
+                                 live, claim_names, lifetime, example)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--taskdrop", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--wine")
+    ap.add_argument("--processes", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--calls", type=int, default=15)
+    ap.add_argument("case", choices=sorted(CASES))
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    checks = Checks()
+    root = tempfile.mkdtemp(prefix="taskdrop-consumer-")
+    try:
+        CASES[args.case](Tool(args), args, checks, root)
+    except Skip as why:
+        print(f"SKIPPED: {why}")
+        return SKIPPED
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+// What `watch` needs of the operating system, behind one small interface:
+// listing a folder, looking at one task file without trusting it, telling
+// whether its writer has closed it, claiming it by rename, and waiting for
+// the folder to change. folder_watch_posix.cpp and folder_watch_win32.cpp
+// implement it; the tests script their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace taskdrop::tool {
+
+// One entry of a folder listing. `id` tells files of one name apart over
+// time (the inode number where the listing gives one, else 0).
+struct ListedEntry {
+    std::string leaf;
+    std::uint64_t id = 0;
+    bool regular = false; // the listing says it is a regular file
+};
+
+// What one look at a file under a task name found.
+struct Look {
+    enum class Kind {
+        Gone,       // no entry under the name (any more)
+        Symlink,    // a symbolic link or other reparse point: never followed
+        NotRegular, // a FIFO, device, socket or directory: never opened
+        TooLarge,   // a regular file larger than the limit: not read
+        Writing,    // its writer still holds it open (the platform knows)
+        Content,    // read whole: `content`
+        Failed      // could not be read: `error`
+    };
+    Kind kind = Kind::Gone;
+    // Device, inode and change time (or the platform's like), so that a file
+    // written again under the same name counts as a new one.
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t changeNs = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0; // wall-clock nanoseconds
+    // True when the platform knows for sure that no writer holds the file
+    // open (a lease granted, an exclusive open granted); false when it cannot
+    // tell (a share), and then only time shows that the writer is done.
+    bool closedKnown = false;
+    std::string content;
+    std::string error;
+    // The file, still open, where the platform keeps it (POSIX, for
+    // Content): while it is held, its inode number cannot be given to a new
+    // file, so that identity() tells it apart from one. Given back with
+    // release().
+    std::intptr_t held = -1;
+};
+
+// An entry that an event named: folder i of watch(), and the leaf.
+struct Changed {
+    std::size_t folder = 0;
+    std::string leaf;
+};
+
+enum class MoveResult {
+    Moved,  // renamed; the target name was free
+    Gone,   // the source is gone: another consumer took it
+    Exists, // the target name is taken; nothing was moved
+    Failed  // any other failure: `error`
+};
+
+class FolderSystem {
+  public:
+    virtual ~FolderSystem() = default;
+
+    // True when the folder is on a share, where another machine's writer is
+    // invisible and files are judged by their settling.
+    virtual bool isShare(const std::string &folder) = 0;
+
+    // The entries of the folder; false (with `error`) when it cannot be read.
+    virtual bool list(const std::string &folder, std::vector<ListedEntry> &out,
+                      std::string &error) = 0;
+
+    // Looks at `path` without following a link, without blocking on a FIFO
+    // or device, and reads it only if it is a regular file of at most
+    // `maxSize` bytes. `exact`: ask whether a writer still holds it open.
+    // `listedRegular`: the listing said it is a regular file (the opened
+    // file is checked again in any case).
+    virtual Look look(const std::string &path, std::int64_t maxSize, bool exact,
+                      bool listedRegular) = 0;
+
+    // Renames `from` to `to` in one step, never replacing an entry at `to`.
+    virtual MoveResult moveNoReplace(const std::string &from, const std::string &to,
+                                     std::string &error) = 0;
+    // The device and inode (or volume and file index) of the entry itself,
+    // not following a link; false when there is none.
+    virtual bool identity(const std::string &path, std::uint64_t &device,
+                          std::uint64_t &inode) = 0;
+    // Closes what a look held.
+    virtual void release(std::intptr_t held) = 0;
+    // Removes `path`; Gone when another consumer removed it first.
+    virtual MoveResult remove(const std::string &path, std::string &error) = 0;
+    // Creates the folder if it is missing; false (with `error`) on failure.
+    virtual bool makeFolder(const std::string &path, std::string &error) = 0;
+
+    // Starts watching those of the folders that are local; `folders[i]` is
+    // folder i in what wait() reports.
+    virtual void watch(const std::vector<std::string> &folders,
+                       const std::vector<bool> &local) = 0;
+    // Blocks until a watched folder may have changed or `timeoutMs` passed,
+    // and appends the entries whose writer closed them or that were moved in.
+    // Returns false when events were lost, and the caller rescans.
+    virtual bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) = 0;
+
+    // True once the process was asked to stop (SIGTERM, SIGINT, Ctrl+C):
+    // the consumer ends after the pass it is in, its output written.
+    virtual bool stopRequested() = 0;
+
+    // A steady clock in milliseconds, and the wall clock in nanoseconds.
+    virtual std::int64_t steadyMs() = 0;
+    virtual std::int64_t wallNs() = 0;
+
+    // The platform's separator between a folder and a leaf.
+    virtual std::string join(const std::string &folder, const std::string &leaf) = 0;
+};
+
+std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare);
+
+} // namespace taskdrop::tool

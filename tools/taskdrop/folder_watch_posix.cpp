@@ -1,0 +1,400 @@
+// Linux: inotify tells when a writer closed a file, a read lease tells
+// whether any process still holds it open for writing, statfs tells a share
+// from a local disk, renameat2 claims without replacing.
+#include "folder_watch.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace taskdrop::tool {
+
+namespace {
+
+// File systems whose files other machines write: their writers' opens and
+// closes are invisible here.
+bool IsShareType(long type) {
+    switch (static_cast<unsigned long>(type)) {
+    case 0x65735546UL: // FUSE (sshfs, ...)
+    case 0x6969UL:     // NFS
+    case 0xFF534D42UL: // CIFS
+    case 0xFE534D42UL: // SMB2
+    case 0x517BUL:     // SMB
+    case 0x01021997UL: // 9p (v9fs)
+    case 0x6B414653UL: // AFS (kAFS)
+    case 0x5346414FUL: // OpenAFS
+    case 0x00C36400UL: // Ceph
+    case 0x19830326UL: // FhGFS / BeeGFS
+    case 0x47504653UL: // GPFS
+    case 0x013111A8UL: // IBRIX
+    case 0x0BD00BD0UL: // Lustre
+    case 0x786F4256UL: // vboxsf
+        return true;
+    default: return false;
+    }
+}
+
+std::string Errno(int e) {
+    return std::strerror(e);
+}
+
+volatile std::sig_atomic_t stopAsked = 0;
+
+extern "C" void AskStop(int) {
+    stopAsked = 1;
+}
+
+std::int64_t Ns(const timespec &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void Fill(Look &look, const struct stat &st) {
+    look.device = st.st_dev;
+    look.inode = st.st_ino;
+    look.changeNs = Ns(st.st_ctim);
+    look.mtimeNs = Ns(st.st_mtim);
+    look.size = st.st_size;
+}
+
+class PosixFolders final : public FolderSystem {
+  public:
+    explicit PosixFolders(bool forceShare) : forceShare_(forceShare) {
+        // A lease break (another process opening the file for writing in
+        // the moment a lease is held) sends SIGIO, which would end us.
+        std::signal(SIGIO, SIG_IGN);
+        // A stop ends the wait (no SA_RESTART) and then the consumer, once
+        // its pass is over: nothing taken is left unprinted.
+        struct sigaction stop {};
+        stop.sa_handler = AskStop;
+        sigemptyset(&stop.sa_mask);
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            sigaction(s, &stop, nullptr);
+    }
+    ~PosixFolders() override {
+        if (inotify_ >= 0) close(inotify_);
+        for (const auto &d : dirs_)
+            close(d.second.fd);
+    }
+
+    bool isShare(const std::string &folder) override {
+        if (forceShare_) return true;
+        struct statfs fs {};
+        if (statfs(folder.c_str(), &fs) != 0) return false;
+        return IsShareType(static_cast<long>(fs.f_type));
+    }
+
+    bool list(const std::string &folder, std::vector<ListedEntry> &out,
+              std::string &error) override {
+        revalidate();
+        DIR *dir = opendir(folder.c_str());
+        if (dir == nullptr) {
+            error = Errno(errno);
+            return false;
+        }
+        errno = 0;
+        while (const dirent *e = readdir(dir)) {
+            // Task names only; the core checks the digits.
+            if (std::strncmp(e->d_name, "task_", 5) == 0)
+                out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
+                               e->d_type == DT_REG});
+            errno = 0;
+        }
+        const int e = errno;
+        closedir(dir);
+        if (e != 0) {
+            error = Errno(e);
+            return false;
+        }
+        return true;
+    }
+
+    Look look(const std::string &path, std::int64_t maxSize, bool exact,
+              bool listedRegular) override {
+        Look look;
+        struct stat st {};
+        // A FIFO, device or link is never opened (O_NOFOLLOW and the fstat
+        // below catch an entry swapped since the listing).
+        const At a = at(path);
+        if (!listedRegular && fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return look;
+            look.kind = Look::Kind::Failed;
+            look.error = Errno(errno);
+            return look;
+        }
+        if (!listedRegular) {
+            Fill(look, st);
+            if (S_ISLNK(st.st_mode)) {
+                look.kind = Look::Kind::Symlink;
+                return look;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                look.kind = Look::Kind::NotRegular;
+                return look;
+            }
+        }
+        // Never a link, never blocking, even if the entry was swapped since.
+        const int fd = openat(
+            a.dir, a.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == ENOENT) return Look{};
+            look.kind = e == ELOOP ? Look::Kind::Symlink : Look::Kind::Failed;
+            look.error = Errno(e);
+            return look;
+        }
+        look = Read(fd, maxSize, exact);
+        if (look.kind == Look::Kind::Content)
+            look.held = fd;
+        else
+            close(fd);
+        return look;
+    }
+
+    MoveResult moveNoReplace(const std::string &from, const std::string &to,
+                             std::string &error) override {
+        const At f = at(from), t = at(to);
+        if (syscall(SYS_renameat2, f.dir, f.leaf, t.dir, t.leaf,
+                    1U /* RENAME_NOREPLACE */) == 0)
+            return MoveResult::Moved;
+        int e = errno;
+        if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
+            // The file system cannot refuse to replace (sshfs, older
+            // kernels): test the target first, then rename.
+            struct stat st {};
+            if (lstat(to.c_str(), &st) == 0) {
+                if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
+                    return MoveResult::Gone;
+                return MoveResult::Exists;
+            }
+            if (rename(from.c_str(), to.c_str()) == 0) return MoveResult::Moved;
+            e = errno;
+        }
+        if (e == ENOENT) return MoveResult::Gone;
+        if (e == EEXIST) return MoveResult::Exists;
+        error = Errno(e);
+        return MoveResult::Failed;
+    }
+
+    bool identity(const std::string &path, std::uint64_t &device,
+                  std::uint64_t &inode) override {
+        struct stat st {};
+        const At a = at(path);
+        if (fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        device = st.st_dev;
+        inode = st.st_ino;
+        return true;
+    }
+
+    void release(std::intptr_t held) override {
+        if (held >= 0) close(static_cast<int>(held));
+    }
+
+    MoveResult remove(const std::string &path, std::string &error) override {
+        const At a = at(path);
+        if (unlinkat(a.dir, a.leaf, 0) == 0) return MoveResult::Moved;
+        if (errno == ENOENT) return MoveResult::Gone;
+        error = Errno(errno);
+        return MoveResult::Failed;
+    }
+
+    bool makeFolder(const std::string &path, std::string &error) override {
+        if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+            error = path + " is not a folder";
+            return false;
+        }
+        error = "cannot create " + path + ": " + Errno(errno);
+        return false;
+    }
+
+    void watch(const std::vector<std::string> &folders,
+               const std::vector<bool> &local) override {
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            if (!local[i]) continue;
+            if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (inotify_ < 0) return; // rescans alone
+            const int wd = inotify_add_watch(inotify_, folders[i].c_str(),
+                                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+            if (wd >= 0) folderOf_[wd] = i;
+        }
+    }
+
+    bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) override {
+        const int timeout =
+            static_cast<int>(std::min<std::int64_t>(timeoutMs, INT_MAX));
+        if (stopAsked) return true;
+        if (inotify_ < 0) {
+            if (timeout > 0) poll(nullptr, 0, timeout);
+            return true;
+        }
+        pollfd p{inotify_, POLLIN, 0};
+        if (poll(&p, 1, timeout) <= 0) return true;
+        alignas(inotify_event) char buffer[64 * 1024];
+        bool complete = true;
+        for (;;) {
+            const ssize_t n = read(inotify_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *ev = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW) complete = false;
+                const auto f = folderOf_.find(ev->wd);
+                if (f == folderOf_.end() || ev->len == 0) continue;
+                changed.push_back({f->second, ev->name});
+            }
+        }
+        return complete;
+    }
+
+    bool stopRequested() override { return stopAsked != 0; }
+
+    std::int64_t steadyMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::int64_t wallNs() override {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return Ns(t);
+    }
+    std::string join(const std::string &folder, const std::string &leaf) override {
+        if (!folder.empty() && folder.back() == '/') return folder + leaf;
+        return folder + "/" + leaf;
+    }
+
+  private:
+    // A path as its folder's descriptor and the leaf: operations on many
+    // files of a few folders then resolve the leaf alone.
+    struct At {
+        int dir;
+        const char *leaf;
+    };
+    struct Dir {
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+
+    At at(const std::string &path) {
+        const std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash + 1 == path.size())
+            return {AT_FDCWD, path.c_str()};
+        const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) {
+            const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0) return {AT_FDCWD, path.c_str()};
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                return {AT_FDCWD, path.c_str()};
+            }
+            it = dirs_.emplace(dir, Dir{fd, st.st_dev, st.st_ino}).first;
+        }
+        return {it->second.fd, path.c_str() + slash + 1};
+    }
+
+    // A folder replaced under its name (moved away, made again) is the new
+    // one from the next pass on, as its name says.
+    void revalidate() {
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            struct stat st {};
+            if (stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second.device &&
+                st.st_ino == it->second.inode) {
+                ++it;
+                continue;
+            }
+            close(it->second.fd);
+            it = dirs_.erase(it);
+        }
+    }
+
+    static Look Read(int fd, std::int64_t maxSize, bool exact) {
+        Look look;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            look.kind = Look::Kind::Failed;
+            look.error = Errno(errno);
+            return look;
+        }
+        Fill(look, st);
+        if (!S_ISREG(st.st_mode)) {
+            look.kind = Look::Kind::NotRegular;
+            return look;
+        }
+        if (exact) {
+            // A read lease is granted only while no process holds the file
+            // open for writing: the kernel's word that the writer closed it.
+            // It needs the file's owner or CAP_LEASE; without either, time
+            // decides, as on a share.
+            // The lease goes with the descriptor's close, moments later.
+            if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+                look.closedKnown = true;
+            } else if (errno == EAGAIN || errno == EBUSY) {
+                look.kind = Look::Kind::Writing;
+                return look;
+            }
+        }
+        if (st.st_size > maxSize) {
+            look.kind = Look::Kind::TooLarge;
+            return look;
+        }
+        look.content.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t have = 0;
+        for (;;) {
+            if (have == look.content.size()) {
+                if (static_cast<std::int64_t>(have) > maxSize) {
+                    look.kind = Look::Kind::TooLarge;
+                    look.content.clear();
+                    return look;
+                }
+                look.content.resize(have * 2);
+            }
+            const ssize_t n = read(fd, &look.content[have], look.content.size() - have);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                look.kind = Look::Kind::Failed;
+                look.error = Errno(errno);
+                look.content.clear();
+                return look;
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+            // Short of the size it had: the end (a regular file's read is
+            // short only there).
+            if (have <= static_cast<std::size_t>(st.st_size)) break;
+        }
+        look.content.resize(have);
+        look.kind = Look::Kind::Content;
+        return look;
+    }
+
+    bool forceShare_;
+    int inotify_ = -1;
+    std::map<int, std::size_t> folderOf_;
+    std::map<std::string, Dir> dirs_;
+};
+
+} // namespace
+
+std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare) {
+    return std::make_unique<PosixFolders>(forceShare);
+}
+
+} // namespace taskdrop::tool

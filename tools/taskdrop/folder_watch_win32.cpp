@@ -1,0 +1,320 @@
+// Windows: the writer shares its open file for reading only, so an open
+// that does not share writing fails until the writer has closed it. Change
+// notifications wake the consumer; a rename through a handle held alone,
+// never replacing, claims. Paths are in the ANSI code page.
+#include "folder_watch.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace taskdrop::tool {
+
+namespace {
+
+std::wstring Wide(const std::string &s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()),
+                                      nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+std::string Narrow(const wchar_t *w) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<std::size_t>(n - 1));
+    return s;
+}
+
+std::string Message(DWORD code) {
+    char buffer[512] = {};
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, buffer, sizeof buffer, nullptr);
+    std::string s(buffer, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s.empty() ? "error " + std::to_string(code) : s;
+}
+
+// Windows file times: 100 ns since 1601; Unix nanoseconds.
+std::int64_t Ns(const FILETIME &t) {
+    const auto ticks =
+        (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+volatile LONG stopAsked = 0;
+
+BOOL WINAPI AskStop(DWORD) {
+    stopAsked = 1;
+    return TRUE;
+}
+
+bool Missing(DWORD e) {
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+class WindowsFolders final : public FolderSystem {
+  public:
+    explicit WindowsFolders(bool forceShare) : forceShare_(forceShare) {
+        SetConsoleCtrlHandler(AskStop, TRUE);
+    }
+    ~WindowsFolders() override {
+        for (HANDLE h : changes_)
+            FindCloseChangeNotification(h);
+    }
+
+    bool isShare(const std::string &folder) override {
+        if (forceShare_) return true;
+        wchar_t full[MAX_PATH * 4];
+        if (GetFullPathNameW(Wide(folder).c_str(), MAX_PATH * 4, full, nullptr) == 0)
+            return false;
+        if (full[0] == L'\\' && full[1] == L'\\') return true; // a UNC path
+        wchar_t root[] = {full[0], L':', L'\\', 0};
+        return GetDriveTypeW(root) == DRIVE_REMOTE;
+    }
+
+    bool list(const std::string &folder, std::vector<ListedEntry> &out,
+              std::string &error) override {
+        WIN32_FIND_DATAW data;
+        const HANDLE find = FindFirstFileExW(
+            Wide(join(folder, "task_*.dat")).c_str(), FindExInfoBasic, &data,
+            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (find == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_FILE_NOT_FOUND) return true;
+            error = Message(e);
+            return false;
+        }
+        do {
+            out.push_back({Narrow(data.cFileName), 0});
+        } while (FindNextFileW(find, &data));
+        const DWORD e = GetLastError();
+        FindClose(find);
+        if (e != ERROR_NO_MORE_FILES) {
+            error = Message(e);
+            return false;
+        }
+        return true;
+    }
+
+    Look look(const std::string &path, std::int64_t maxSize, bool, bool) override {
+        Look look;
+        // Reading, shared with readers and with consumers that move the
+        // file, but not with a writer: refused while the writer holds it.
+        const HANDLE file =
+            CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN |
+                            FILE_FLAG_BACKUP_SEMANTICS,
+                        nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            if (Missing(e)) return look;
+            if (e == ERROR_SHARING_VIOLATION) {
+                look.kind = Look::Kind::Writing;
+                return look;
+            }
+            look.kind = Look::Kind::Failed;
+            look.error = Message(e);
+            return look;
+        }
+        look = Read(file, maxSize);
+        CloseHandle(file);
+        return look;
+    }
+
+    MoveResult moveNoReplace(const std::string &from, const std::string &to,
+                             std::string &error) override {
+        // Held alone while it is renamed: of consumers that race, the
+        // others cannot open it at all (MoveFileEx, which opens the file
+        // shared, lets a second rename of the file to where it already is
+        // succeed). Renamed through the handle, never replacing.
+        const HANDLE file = CreateFileW(
+            Wide(from).c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            // Gone, or held by another consumer that is taking it: skipped
+            // now, looked at again on the next scan if still there.
+            if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
+                return MoveResult::Gone;
+            error = Message(e);
+            return MoveResult::Failed;
+        }
+        wchar_t full[32768];
+        const DWORD n = GetFullPathNameW(Wide(to).c_str(), 32768, full, nullptr);
+        std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (n + 1) * sizeof(wchar_t));
+        auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+        info->ReplaceIfExists = FALSE;
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(n * sizeof(wchar_t));
+        std::copy(full, full + n + 1, info->FileName);
+        const BOOL ok =
+            n != 0 && SetFileInformationByHandle(file, FileRenameInfo, info,
+                                                 static_cast<DWORD>(buffer.size()));
+        const DWORD e = GetLastError();
+        CloseHandle(file);
+        if (ok) return MoveResult::Moved;
+        if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+            return MoveResult::Exists;
+        error = Message(e);
+        return MoveResult::Failed;
+    }
+
+    bool identity(const std::string &path, std::uint64_t &device,
+                  std::uint64_t &inode) override {
+        const HANDLE file = CreateFileW(
+            Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+            nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool ok = GetFileInformationByHandle(file, &info) != 0;
+        CloseHandle(file);
+        if (!ok) return false;
+        device = info.dwVolumeSerialNumber;
+        inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                info.nFileIndexLow;
+        return true;
+    }
+
+    // NTFS file ids carry a sequence number: an id is not given again soon,
+    // and nothing needs holding (a held handle would refuse the claim).
+    void release(std::intptr_t) override {}
+
+    MoveResult remove(const std::string &path, std::string &error) override {
+        if (DeleteFileW(Wide(path).c_str())) return MoveResult::Moved;
+        const DWORD e = GetLastError();
+        if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
+            return MoveResult::Gone;
+        error = Message(e);
+        return MoveResult::Failed;
+    }
+
+    bool makeFolder(const std::string &path, std::string &error) override {
+        const std::wstring w = Wide(path);
+        if (!CreateDirectoryW(w.c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = "cannot create " + path + ": " + Message(GetLastError());
+            return false;
+        }
+        const DWORD a = GetFileAttributesW(w.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+            error = path + " is not a folder";
+            return false;
+        }
+        return true;
+    }
+
+    void watch(const std::vector<std::string> &folders,
+               const std::vector<bool> &local) override {
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            if (!local[i] || changes_.size() == MAXIMUM_WAIT_OBJECTS) continue;
+            const HANDLE h = FindFirstChangeNotificationW(
+                Wide(folders[i]).c_str(), FALSE,
+                FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                    FILE_NOTIFY_CHANGE_LAST_WRITE);
+            if (h != INVALID_HANDLE_VALUE) changes_.push_back(h);
+        }
+    }
+
+    bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {
+        const auto timeout =
+            static_cast<DWORD>(std::min<std::int64_t>(timeoutMs, 0x7FFFFFFF));
+        if (changes_.empty()) {
+            Sleep(timeout);
+            return true;
+        }
+        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(changes_.size()),
+                                               changes_.data(), FALSE, timeout);
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + changes_.size()) {
+            FindNextChangeNotification(changes_[r - WAIT_OBJECT_0]);
+            return false; // the notification does not name the file: rescan
+        }
+        return true;
+    }
+
+    bool stopRequested() override { return stopAsked != 0; }
+
+    std::int64_t steadyMs() override {
+        return static_cast<std::int64_t>(GetTickCount64());
+    }
+    std::int64_t wallNs() override {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        return Ns(now);
+    }
+    std::string join(const std::string &folder, const std::string &leaf) override {
+        if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
+            return folder + leaf;
+        return folder + "\\" + leaf;
+    }
+
+  private:
+    static Look Read(HANDLE file, std::int64_t maxSize) {
+        Look look;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(file, &info)) {
+            look.kind = Look::Kind::Failed;
+            look.error = Message(GetLastError());
+            return look;
+        }
+        look.device = info.dwVolumeSerialNumber;
+        look.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                     info.nFileIndexLow;
+        look.mtimeNs = look.changeNs = Ns(info.ftLastWriteTime);
+        look.size = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            look.kind = Look::Kind::Symlink;
+            return look;
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            GetFileType(file) != FILE_TYPE_DISK) {
+            look.kind = Look::Kind::NotRegular;
+            return look;
+        }
+        look.closedKnown = true; // the open above was granted: no writer
+        if (look.size > maxSize) {
+            look.kind = Look::Kind::TooLarge;
+            return look;
+        }
+        look.content.resize(static_cast<std::size_t>(look.size));
+        std::size_t have = 0;
+        while (have < look.content.size()) {
+            DWORD got = 0;
+            const auto want = static_cast<DWORD>(
+                std::min<std::size_t>(look.content.size() - have, 1 << 30));
+            if (!ReadFile(file, &look.content[have], want, &got, nullptr)) {
+                look.kind = Look::Kind::Failed;
+                look.error = Message(GetLastError());
+                look.content.clear();
+                return look;
+            }
+            if (got == 0) break;
+            have += got;
+        }
+        look.content.resize(have);
+        look.kind = Look::Kind::Content;
+        return look;
+    }
+
+    bool forceShare_;
+    std::vector<HANDLE> changes_;
+};
+
+} // namespace
+
+std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare) {
+    return std::make_unique<WindowsFolders>(forceShare);
+}
+
+} // namespace taskdrop::tool
