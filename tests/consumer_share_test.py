@@ -16,8 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from consumer_test import (Tool, is_task, parse_lines, readings, storm_text,  # noqa: E402
-                           task_name, write)
+from consumer_test import (Tool, is_task, parse_lines, readings, stop_consumers,  # noqa: E402
+                           storm_text, task_name, write, written_calls)
 from shared_folder_test import Checks, Share, Skip, run_all  # noqa: E402
 
 SKIPPED = 77
@@ -63,21 +63,8 @@ def share_storm(tool, args, share, checks):
         if os.listdir(served):
             problems.append(f"{len(os.listdir(served))} files never taken")
     finally:
-        outputs = []
-        for c, (out, err) in zip(consumers, outs):
-            c.send_signal(signal.SIGTERM)
-            c.wait(60)
-            out.seek(0)
-            err.seek(0)
-            outputs.append((out.read().decode("utf-8", "replace"), err.read().decode()))
-    written = {}
-    for log in logs:
-        for row in open(log):
-            call_id, result, length = (int(v) for v in row.split())
-            if result == 0:
-                written[call_id] = length
-            elif result != 1:
-                problems.append(f"call {call_id} returned {result}")
+        outputs = stop_consumers(consumers, outs)
+    written = written_calls(logs, problems)
     emitted, abandoned = {}, {}
     for n, (out, err) in enumerate(outputs):
         if err.strip():

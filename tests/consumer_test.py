@@ -85,6 +85,35 @@ def parse_lines(text, problems, where):
     return out
 
 
+def stop_consumers(consumers, outs):
+    """Ends each consumer with SIGTERM (it prints what it took first) and
+    gives back what each printed: (standard output, standard error)."""
+    outputs = []
+    for c, (out, err) in zip(consumers, outs):
+        c.send_signal(signal.SIGTERM)
+        c.wait(60)
+        out.seek(0)
+        err.seek(0)
+        outputs.append((out.read().decode("utf-8", "replace"), err.read().decode()))
+        out.close()
+        err.close()
+    return outputs
+
+
+def written_calls(logs, problems):
+    """The storm writers' calls that returned 0, with their text lengths;
+    a result other than 0 or 1 is a problem."""
+    written = {}
+    for log in logs:
+        for row in open(log):
+            call_id, result, length = (int(v) for v in row.split())
+            if result == 0:
+                written[call_id] = length
+            elif result != 1:
+                problems.append(f"call {call_id} returned {result}")
+    return written
+
+
 def run_once(tool, folder_args, timeout=30, user=None):
     cmd = tool.watch(*folder_args)
     preexec = None
@@ -149,23 +178,8 @@ def storm(tool, args, checks, root, delete=False):
         if left:
             problems.append(f"{len(left)} files never taken, e.g. {left[:3]}")
     finally:
-        outputs = []
-        for c, (out, err) in zip(consumers, outs):
-            c.send_signal(signal.SIGTERM)
-            c.wait(60)
-            out.seek(0)
-            err.seek(0)
-            outputs.append((out.read().decode("utf-8", "replace"), err.read().decode()))
-            out.close()
-            err.close()
-    written = {}
-    for log in logs:
-        for row in open(log):
-            call_id, result, length = (int(v) for v in row.split())
-            if result == 0:
-                written[call_id] = length
-            elif result != 1:
-                problems.append(f"call {call_id} returned {result}")
+        outputs = stop_consumers(consumers, outs)
+    written = written_calls(logs, problems)
     emitted, abandoned = {}, {}
     for n, (out, err) in enumerate(outputs):
         if err.strip():
