@@ -27,7 +27,9 @@ if(WIN32)
     RUNTIME DESTINATION bin
     ARCHIVE DESTINATION lib
     PUBLIC_HEADER DESTINATION include)
-  install(TARGETS taskdrop_tool RUNTIME DESTINATION bin)
+  if(TARGET taskdrop_tool)
+    install(TARGETS taskdrop_tool RUNTIME DESTINATION bin)
+  endif()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/taskdrop.def ${msvc_lib} DESTINATION lib)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
@@ -69,13 +71,15 @@ else()
   install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
   # The command and its man page (compressed, as Debian installs man pages).
-  install(TARGETS taskdrop_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  set(manpage ${CMAKE_BINARY_DIR}/taskdrop.1.gz)
-  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1
-                  OUTPUT_FILE ${manpage} COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1)
-  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  if(TARGET taskdrop_tool)
+    install(TARGETS taskdrop_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+    set(manpage ${CMAKE_BINARY_DIR}/taskdrop.1.gz)
+    execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1
+                    OUTPUT_FILE ${manpage} COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1)
+    install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
 
   # Debian's documentation files for each package (a native package: the
   # changelog is changelog.gz, made from CHANGELOG.md), byte for byte the
@@ -101,7 +105,10 @@ else()
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL runtime dev tool)
+  set(CPACK_COMPONENTS_ALL runtime dev)
+  if(TARGET taskdrop_tool)
+    list(APPEND CPACK_COMPONENTS_ALL tool)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")

@@ -5,7 +5,7 @@
 # usage: scripts/bench.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build
+scripts/install-deps.sh build tool
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target taskdrop taskdrop_compare taskdrop_watch_bench >/dev/null
 # The machine the figures come from, and how busy it was before and after.

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # Only the compiler and build tools: the library alone, without the tests.
 scripts/install-deps.sh build
 cmake -S . -B build/example -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKDROP_TESTS=OFF \
-  >/dev/null
+  -DTASKDROP_TOOL=OFF >/dev/null
 cmake --build build/example -j "$(nproc)" --target taskdrop example_host >/dev/null
 
 folder="$PWD/build/tasks"

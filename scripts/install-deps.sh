@@ -2,7 +2,7 @@
 # Installs the Debian packages a build needs, only those that are missing.
 # (CLI11 and nlohmann/json are header-only; every build of the taskdrop
 # command uses the build machine's copies.)
-# usage: scripts/install-deps.sh build|linux|windows|sanitizers|cross|packaging ...
+# usage: scripts/install-deps.sh build|tool|linux|windows|sanitizers|cross|packaging ...
 set -euo pipefail
 
 # build: what the library and the example host need, and nothing that starts
@@ -16,6 +16,8 @@ i386=0
 for kind in "$@"; do
   case "$kind" in
     build) packages+=("${build[@]}") ;;
+    # The taskdrop command's header-only libraries, beside `build`.
+    tool) packages+=(libcli11-dev nlohmann-json3-dev) ;;
     linux) packages+=("${build[@]}" googletest faketime python3 tzdata
                       openssh-server openssh-client sshfs fuse3
                       mono-mcs mono-runtime fp-compiler
