@@ -9,6 +9,7 @@ tool_test.py --tool PATH [--wine RUNNER | --emulator COMMAND]
 import argparse
 import json
 import os
+import resource
 import shlex
 import shutil
 import stat
@@ -371,6 +372,22 @@ class Read(Folder):
         self.assertEqual(rc, 1)
         self.assertNotIn(b"SECRET", out)
         self.assertIn(b"error: symbolic link", out)
+
+    def test_files_of_many_folders_under_a_low_descriptor_limit(self):
+        if ARGS.wine or ARGS.emulator:
+            self.skipTest("the limit would bound Wine's or the emulator's own files")
+        paths = []
+        for i in range(200):
+            folder = os.path.join(self.dir, "f%d" % i)
+            os.mkdir(folder)
+            paths.append(self.put(os.path.join("f%d" % i, "task_00000000000030.dat"),
+                                  EXAMPLE))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+        p = subprocess.run([ARGS.tool, "read", "--json", *paths], capture_output=True,
+                           preexec_fn=limit, timeout=TIMEOUT)
+        lines = [json.loads(l) for l in p.stdout.decode().splitlines()]
+        self.assertEqual([l.get("error") for l in lines], [None] * len(paths))
+        self.assertEqual(p.returncode, 0)
 
     def test_usage_errors(self):
         rc, _, err = run("read")

@@ -63,7 +63,10 @@ Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &
                                   TaskReport &report, HeldFile &held) {
     const std::int64_t now = system_.steadyMs();
     if (fresh) t.firstSeenMs = t.lastChangeMs = now;
-    look = system_.look(path, options_.maxSize, !share, listedRegular);
+    // Asked exactly where the platform can tell that the writer closed the
+    // file; on a share elsewhere, the file's settling tells.
+    look = system_.look(path, options_.maxSize, !share || system_.exactOnShares(),
+                        listedRegular);
     held = HeldFile(system_, look.held);
     if (look.kind == Look::Kind::Gone) return Verdict::Gone;
     if (!fresh && (look.device != t.device || look.inode != t.inode ||
@@ -83,14 +86,10 @@ Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &
     const bool young = now - t.firstSeenMs < options_.abandonMs;
     switch (look.kind) {
     case Look::Kind::Gone: return Verdict::Gone;
-    case Look::Kind::Symlink: problem(path, "symbolic link"); return Verdict::Done;
+    case Look::Kind::Symlink:
     case Look::Kind::NotRegular:
-        problem(path, "not a regular file");
-        return Verdict::Done;
     case Look::Kind::TooLarge:
-        problem(path, "larger than --max-size");
-        return Verdict::Done;
-    case Look::Kind::Failed: problem(path, look.error); return Verdict::Done;
+    case Look::Kind::Failed: problem(path, LookProblem(look)); return Verdict::Done;
     case Look::Kind::Writing:
         // Its writer is alive: never a leftover while it holds the file.
         t.lastChangeMs = now;

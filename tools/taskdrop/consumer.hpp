@@ -5,7 +5,6 @@
 #pragma once
 
 #include "folder_watch.hpp"
-#include "regular_file.hpp"
 #include "report.hpp"
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // listing a folder, looking at one task file without trusting it, telling
 // whether its writer has closed it, claiming it by rename, and waiting for
 // the folder to change. folder_watch_posix.cpp and folder_watch_win32.cpp
-// implement it; the tests script their own.
+// implement it; the tests script their own. `read` looks at its files
+// through it too, so that one rule decides what is read.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace taskdrop::tool {
+
+// Large enough for a line with three texts of 16 MiB each and more.
+constexpr std::uint64_t kDefaultMaxSize = 64ull << 20;
 
 // One entry of a folder listing. `id` tells files of one name apart over
 // time (the inode number where the listing gives one, else 0).
@@ -30,7 +34,7 @@ struct Look {
         TooLarge,   // a regular file larger than the limit: not read
         Writing,    // its writer still holds it open (the platform knows)
         Content,    // read whole: `content`
-        Failed      // could not be read: `error`
+        Failed      // could not be opened or read: `error`
     };
     Kind kind = Kind::Gone;
     // Device, inode and change time (or the platform's like), so that a file
@@ -44,6 +48,8 @@ struct Look {
     // tell (a share), and then only time shows that the writer is done.
     bool closedKnown = false;
     std::string content;
+    // For Failed, and for Gone when the name had no entry: what was
+    // attempted and the system's reason ("cannot open: ...").
     std::string error;
     // The file, still open, where the platform keeps it (POSIX, for
     // Content): while it is held, its inode number cannot be given to a new
@@ -79,11 +85,22 @@ class FolderSystem {
 
     // Looks at `path` without following a link, without blocking on a FIFO
     // or device, and reads it only if it is a regular file of at most
-    // `maxSize` bytes. `exact`: ask whether a writer still holds it open.
-    // `listedRegular`: the listing said it is a regular file (the opened
-    // file is checked again in any case).
+    // `maxSize` bytes; a file that grows while it is read is still read no
+    // further than that.
+    // `exact`: ask whether a writer still holds it open. On POSIX a read
+    // lease is taken (false: none is, and closedKnown stays false). On
+    // Windows the file is opened without sharing writing, so that a writer's
+    // open makes it Writing (false: writing is shared, and a file that a
+    // writer still has open is read as it is, closedKnown false).
+    // `listedRegular`: the listing said it is a regular file, and the entry
+    // is not looked at before it is opened (without it, a FIFO, device or
+    // link is never opened at all; the opened file is checked in any case).
     virtual Look look(const std::string &path, std::int64_t maxSize, bool exact,
                       bool listedRegular) = 0;
+    // True when an exact look tells a writer's open apart on a share too
+    // (Windows: the share enforces the sharing mode for every machine's
+    // writer); false where it can on local folders only (a POSIX lease).
+    virtual bool exactOnShares() { return false; }
 
     // Renames `from` to `to` in one step, never replacing an entry at `to`.
     virtual MoveResult moveNoReplace(const std::string &from, const std::string &to,
@@ -100,7 +117,8 @@ class FolderSystem {
     virtual bool makeFolder(const std::string &path, std::string &error) = 0;
 
     // Starts watching those of the folders that are local; `folders[i]` is
-    // folder i in what wait() reports.
+    // folder i in what wait() reports. From here on a stop request is
+    // noted for stopRequested() instead of ending the process.
     virtual void watch(const std::vector<std::string> &folders,
                        const std::vector<bool> &local) = 0;
     // Blocks until a watched folder may have changed or `timeoutMs` passed,
@@ -121,5 +139,10 @@ class FolderSystem {
 };
 
 std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare);
+
+// The problem a report gives for a look that found no content to read:
+// "symbolic link", "not a regular file", "larger than --max-size", or the
+// look's error. Empty for Content.
+std::string LookProblem(const Look &look);
 
 } // namespace taskdrop::tool

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace taskdrop::tool {
@@ -76,13 +77,6 @@ class PosixFolders final : public FolderSystem {
         // A lease break (another process opening the file for writing in
         // the moment a lease is held) sends SIGIO, which would end us.
         std::signal(SIGIO, SIG_IGN);
-        // A stop ends the wait (no SA_RESTART) and then the consumer, once
-        // its pass is over: nothing taken is left unprinted.
-        struct sigaction stop {};
-        stop.sa_handler = AskStop;
-        sigemptyset(&stop.sa_mask);
-        for (int s : {SIGTERM, SIGINT, SIGHUP})
-            sigaction(s, &stop, nullptr);
     }
     ~PosixFolders() override {
         if (inotify_ >= 0) close(inotify_);
@@ -130,9 +124,9 @@ class PosixFolders final : public FolderSystem {
         // below catch an entry swapped since the listing).
         const At a = at(path);
         if (!listedRegular && fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return look;
-            look.kind = Look::Kind::Failed;
-            look.error = Errno(errno);
+            const int e = errno;
+            if (e != ENOENT && e != ENOTDIR) look.kind = Look::Kind::Failed;
+            look.error = "cannot open: " + Errno(e);
             return look;
         }
         if (!listedRegular) {
@@ -151,9 +145,10 @@ class PosixFolders final : public FolderSystem {
             a.dir, a.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
-            if (e == ENOENT) return Look{};
-            look.kind = e == ELOOP ? Look::Kind::Symlink : Look::Kind::Failed;
-            look.error = Errno(e);
+            look = Look{};
+            if (e != ENOENT)
+                look.kind = e == ELOOP ? Look::Kind::Symlink : Look::Kind::Failed;
+            look.error = "cannot open: " + Errno(e);
             return look;
         }
         look = Read(fd, maxSize, exact);
@@ -224,6 +219,13 @@ class PosixFolders final : public FolderSystem {
 
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
+        // A stop ends the wait (no SA_RESTART) and then the consumer, once
+        // its pass is over: nothing taken is left unprinted.
+        struct sigaction stop {};
+        stop.sa_handler = AskStop;
+        sigemptyset(&stop.sa_mask);
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            sigaction(s, &stop, nullptr);
         for (std::size_t i = 0; i < folders.size(); ++i) {
             if (!local[i]) continue;
             if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -291,6 +293,8 @@ class PosixFolders final : public FolderSystem {
         ino_t inode;
     };
 
+    static constexpr std::size_t kMaxHeldFolders = 64;
+
     At at(const std::string &path) {
         const std::size_t slash = path.find_last_of('/');
         if (slash == std::string::npos || slash + 1 == path.size())
@@ -298,6 +302,9 @@ class PosixFolders final : public FolderSystem {
         const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
         auto it = dirs_.find(dir);
         if (it == dirs_.end()) {
+            // Only so many kept open: `read` may be given files of
+            // thousands of folders, each looked at once.
+            if (dirs_.size() >= kMaxHeldFolders) return {AT_FDCWD, path.c_str()};
             const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             struct stat st {};
             if (fd < 0) return {AT_FDCWD, path.c_str()};
@@ -330,7 +337,7 @@ class PosixFolders final : public FolderSystem {
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             look.kind = Look::Kind::Failed;
-            look.error = Errno(errno);
+            look.error = "cannot query: " + Errno(errno);
             return look;
         }
         Fill(look, st);
@@ -359,18 +366,21 @@ class PosixFolders final : public FolderSystem {
         std::size_t have = 0;
         for (;;) {
             if (have == look.content.size()) {
+                // Grown past the limit while being read: no further.
                 if (static_cast<std::int64_t>(have) > maxSize) {
                     look.kind = Look::Kind::TooLarge;
+                    look.size = static_cast<std::int64_t>(have);
                     look.content.clear();
                     return look;
                 }
-                look.content.resize(have * 2);
+                look.content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    have * 2, static_cast<std::uint64_t>(maxSize) + 1)));
             }
             const ssize_t n = read(fd, &look.content[have], look.content.size() - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 look.kind = Look::Kind::Failed;
-                look.error = Errno(errno);
+                look.error = "cannot read: " + Errno(errno);
                 look.content.clear();
                 return look;
             }

@@ -62,9 +62,7 @@ bool Missing(DWORD e) {
 
 class WindowsFolders final : public FolderSystem {
   public:
-    explicit WindowsFolders(bool forceShare) : forceShare_(forceShare) {
-        SetConsoleCtrlHandler(AskStop, TRUE);
-    }
+    explicit WindowsFolders(bool forceShare) : forceShare_(forceShare) {}
     ~WindowsFolders() override {
         for (HANDLE h : changes_)
             FindCloseChangeNotification(h);
@@ -104,31 +102,37 @@ class WindowsFolders final : public FolderSystem {
         return true;
     }
 
-    Look look(const std::string &path, std::int64_t maxSize, bool, bool) override {
+    Look look(const std::string &path, std::int64_t maxSize, bool exact,
+              bool) override {
         Look look;
         // Reading, shared with readers and with consumers that move the
-        // file, but not with a writer: refused while the writer holds it.
+        // file. Exact: not shared with a writer, so refused while the writer
+        // holds it; else shared, and read while it is written. The reparse
+        // point itself is opened, never its target.
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE |
+                            (exact ? 0 : static_cast<DWORD>(FILE_SHARE_WRITE));
         const HANDLE file =
-            CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            CreateFileW(Wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN |
                             FILE_FLAG_BACKUP_SEMANTICS,
                         nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
-            if (Missing(e)) return look;
-            if (e == ERROR_SHARING_VIOLATION) {
+            if (exact && e == ERROR_SHARING_VIOLATION) {
                 look.kind = Look::Kind::Writing;
                 return look;
             }
-            look.kind = Look::Kind::Failed;
-            look.error = Message(e);
+            if (!Missing(e)) look.kind = Look::Kind::Failed;
+            look.error = "cannot open: " + Message(e);
             return look;
         }
-        look = Read(file, maxSize);
+        look = Read(file, maxSize, exact);
         CloseHandle(file);
         return look;
     }
+
+    // A share enforces sharing modes for the writers of every machine.
+    bool exactOnShares() override { return true; }
 
     MoveResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &error) override {
@@ -216,6 +220,7 @@ class WindowsFolders final : public FolderSystem {
 
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
+        SetConsoleCtrlHandler(AskStop, TRUE);
         for (std::size_t i = 0; i < folders.size(); ++i) {
             if (!local[i] || changes_.size() == MAXIMUM_WAIT_OBJECTS) continue;
             const HANDLE h = FindFirstChangeNotificationW(
@@ -259,12 +264,12 @@ class WindowsFolders final : public FolderSystem {
     }
 
   private:
-    static Look Read(HANDLE file, std::int64_t maxSize) {
+    static Look Read(HANDLE file, std::int64_t maxSize, bool exact) {
         Look look;
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(file, &info)) {
             look.kind = Look::Kind::Failed;
-            look.error = Message(GetLastError());
+            look.error = "cannot query: " + Message(GetLastError());
             return look;
         }
         look.device = info.dwVolumeSerialNumber;
@@ -282,7 +287,8 @@ class WindowsFolders final : public FolderSystem {
             look.kind = Look::Kind::NotRegular;
             return look;
         }
-        look.closedKnown = true; // the open above was granted: no writer
+        // An open that refused writers was granted: no writer holds it.
+        look.closedKnown = exact;
         if (look.size > maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;
@@ -295,11 +301,11 @@ class WindowsFolders final : public FolderSystem {
                 std::min<std::size_t>(look.content.size() - have, 1 << 30));
             if (!ReadFile(file, &look.content[have], want, &got, nullptr)) {
                 look.kind = Look::Kind::Failed;
-                look.error = Message(GetLastError());
+                look.error = "cannot read: " + Message(GetLastError());
                 look.content.clear();
                 return look;
             }
-            if (got == 0) break;
+            if (got == 0) break; // shorter than it was
             have += got;
         }
         look.content.resize(have);

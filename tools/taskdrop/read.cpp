@@ -2,12 +2,14 @@
 #include "commands.hpp"
 
 #include "code_page.hpp"
-#include "regular_file.hpp"
+#include "folder_watch.hpp"
 #include "report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +45,20 @@ int run(const ReadArguments &a) {
             return kUsageError;
         }
     }
+    // Looked at as watch looks at a file, but without asking after its
+    // writer: a file still being written is read as it is.
+    const auto system = MakeFolderSystem(false);
+    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        maxSize, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     bool allTasks = true;
     for (const std::string &file : a.files) {
-        FileContent read = ReadRegularFile(file, maxSize);
-        TaskReport report = ReportContent(file, read.content);
-        report.problem = std::move(read.problem);
+        const Look look =
+            system->look(file, limit, /*exact=*/false, /*listedRegular=*/false);
+        system->release(look.held);
+        TaskReport report = ReportContent(file, look.content);
+        report.problem = LookProblem(look);
+        if (look.kind == Look::Kind::TooLarge)
+            report.problem += " (" + std::to_string(look.size) + " bytes)";
         const bool task =
             PrintReport(report, *codePage,
                         a.json ? OutputFormat::Json : OutputFormat::Human, std::cout);

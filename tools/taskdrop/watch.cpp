@@ -4,7 +4,6 @@
 #include "commands.hpp"
 #include "consumer.hpp"
 #include "folder_watch.hpp"
-#include "regular_file.hpp"
 #include "report.hpp"
 
 #include <cstdio>

@@ -1,0 +1,21 @@
+// What `read` and `watch` report for a file under a task name that is no
+// task file they read: one text for each kind of look, on every platform.
+#include "folder_watch.hpp"
+
+namespace taskdrop::tool {
+
+std::string LookProblem(const Look &look) {
+    switch (look.kind) {
+    case Look::Kind::Content: return {};
+    case Look::Kind::Symlink: return "symbolic link";
+    case Look::Kind::NotRegular: return "not a regular file";
+    case Look::Kind::TooLarge: return "larger than --max-size";
+    case Look::Kind::Writing: return "still held open by its writer";
+    case Look::Kind::Gone:
+        return look.error.empty() ? "cannot open: no such file" : look.error;
+    case Look::Kind::Failed: return look.error.empty() ? "cannot read" : look.error;
+    }
+    return {};
+}
+
+} // namespace taskdrop::tool
