@@ -479,7 +479,10 @@ def lifetime(tool, args, checks, root):
     finally:
         w.send_signal(signal.SIGTERM)
         rest, _ = w.communicate()
-    ids = [readings(json.loads(line))[0]["Field1"] for line in (first, second) if line]
+    # A line that is not JSON is reported with its text, not as a traceback.
+    objs = parse_lines(b"".join((first, second)).decode("utf-8", "replace"), problems,
+                       "watch")
+    ids = [readings(obj)[0]["Field1"] for obj in objs if is_task(obj)]
     if ids != [1, 2] or rest.strip():
         problems.append(f"emitted {ids}, then {rest[:200]!r}")
     checks.expect("each file once for its life; written again, a new task", problems)
