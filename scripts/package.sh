@@ -15,6 +15,9 @@ for p in package-linux package-linux-arm64 package-linux-x86 package-win32 packa
   cpack --preset "$p" >/dev/null
 done
 rm -rf build/packages/_CPack_Packages
-lintian --fail-on error build/packages/*.deb
+# lintian leaves its caches in the temporary folder: give it one of ours.
+mkdir -p build/lintian-tmp
+TMPDIR="$PWD/build/lintian-tmp" lintian --fail-on error build/packages/*.deb
+rm -rf build/lintian-tmp
 scripts/package-hosts.sh
 ls -1 build/packages
