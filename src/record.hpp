@@ -2,6 +2,7 @@
 #pragma once
 
 #include "real.hpp"
+#include "record_schema.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +14,8 @@ namespace taskdrop {
 
 class Platform;
 
-struct TaskFields {
-    std::int32_t field1 = 0;
-    const char *field2 = nullptr;
-    const char *field3 = nullptr;
-    double field4 = 0;
-    double field5 = 0;
-    double field6 = 0;
-    double field7 = 0;
-    std::int32_t field8 = 0;
-    const char *field9 = nullptr;
-};
+// The host's values; texts are zero-terminated, a null pointer is empty.
+using TaskFields = RecordFields<const char *>;
 
 // A text or the line could not be converted by the platform; the task's
 // content would be lost, so the call must not report success.

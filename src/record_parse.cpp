@@ -1,6 +1,7 @@
 #include "record_parse.hpp"
 
 #include "real.hpp"
+#include "task_name.hpp"
 
 #include <algorithm>
 #include <array>
@@ -167,12 +168,14 @@ ParsedRecord ParseTaskFile(std::string_view content, std::size_t maxSplits) {
         record.error = "empty";
         return record;
     }
-    if (content.size() < 2 || content.substr(content.size() - 2) != "\r\n") {
+    if (content.size() < kTaskLineEnd.size() ||
+        content.substr(content.size() - kTaskLineEnd.size()) != kTaskLineEnd) {
         ParsedRecord record;
         record.error = "no line end";
         return record;
     }
-    return ParseTaskRecord(content.substr(0, content.size() - 2), maxSplits);
+    return ParseTaskRecord(content.substr(0, content.size() - kTaskLineEnd.size()),
+                           maxSplits);
 }
 
 } // namespace taskdrop

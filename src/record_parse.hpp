@@ -3,6 +3,8 @@
 // the line's bytes again.
 #pragma once
 
+#include "record_schema.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,17 +15,7 @@ namespace taskdrop {
 
 // One reading of a line as the nine fields. Texts are the line's own bytes,
 // in the code page they were written in.
-struct ParsedFields {
-    std::int32_t field1 = 0;
-    std::string field2;
-    std::string field3;
-    double field4 = 0;
-    double field5 = 0;
-    double field6 = 0;
-    double field7 = 0;
-    std::int32_t field8 = 0;
-    std::string field9;
-};
+using ParsedFields = RecordFields<std::string>;
 
 struct ParsedRecord {
     // The readings that fit the grammar, at most the limit asked for, in a

@@ -1,6 +1,7 @@
 #include "task_file.hpp"
 
-#include <charconv>
+#include "task_name.hpp"
+
 #include <cmath>
 
 namespace taskdrop {
@@ -8,7 +9,6 @@ namespace {
 
 constexpr double kMsPerDay = 86400000.0;
 constexpr double kEpoch = 39083.0; // 2007-01-01 as days since 1899-12-30
-constexpr int kCountDigits = 14;
 constexpr unsigned kPauseMs = 10;
 // Creations of one name in one call, while the name is free again after each.
 constexpr int kCreateAttempts = 4;
@@ -43,7 +43,7 @@ Holder holderOf(Platform &platform, const FileName &name) {
 bool writeContent(Platform &platform, const TaskFields &fields, FileHandle file) {
     try {
         TaskLine line;
-        RenderTaskRecord(platform, fields, "\r\n", line);
+        RenderTaskRecord(platform, fields, kTaskLineEnd, line);
         return platform.writeAll(file, line.pieces(), line.count());
     } catch (...) {
         return false;
@@ -71,17 +71,12 @@ std::int64_t MillisecondCount(const LocalTime &t) {
 
 bool FormTaskFileName(Platform &platform, std::string_view folder, std::int64_t count,
                       FileName &out) {
-    char digits[24];
-    const auto res = std::to_chars(digits, digits + sizeof digits, count);
-    const auto size = static_cast<std::size_t>(res.ptr - digits);
-
     out.bytes.clear();
-    out.bytes.reserve(folder.size() + 16 + size);
+    out.bytes.reserve(folder.size() + 1 + kTaskNamePrefix.size() + 20 +
+                      kTaskNameSuffix.size());
     out.bytes.append(folder);
-    out.bytes.append("\\task_");
-    if (size < kCountDigits) out.bytes.append(kCountDigits - size, '0');
-    out.bytes.append(digits, size);
-    out.bytes.append(".dat");
+    out.bytes += '\\'; // the separator before "task"
+    AppendTaskLeaf(out.bytes, count);
 
     out.units.clear();
     return platform.decode(out.bytes, out.units) && out.units.size() <= kMaxNameUnits;

@@ -1,5 +1,7 @@
 #include "consumer.hpp"
 
+#include "task_name.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -53,7 +55,7 @@ bool Consumer::start(std::string &error) {
 void Consumer::problem(const std::string &path, std::string what) {
     TaskReport report;
     report.file = path;
-    report.count = CountOfName(path.substr(path.find_last_of("/\\") + 1));
+    report.count = CountOfTaskLeaf(LeafOfPath(path));
     report.problem = std::move(what);
     sink_(report);
 }
@@ -177,7 +179,7 @@ void Consumer::lookAtAdopted() {
         HeldFile held;
         const Verdict v =
             judge(path, share_[a.folder], a.t, fresh, false, look, report, held);
-        report.count = CountOfName(a.leaf);
+        report.count = CountOfTaskLeaf(a.leaf);
         if (v == Verdict::Wait) {
             ++it;
             continue;
@@ -319,7 +321,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     if (only != nullptr) {
         std::set<std::pair<std::size_t, std::string>> unique;
         for (const auto &c : *only) {
-            const auto count = CountOfName(c.leaf);
+            const auto count = CountOfTaskLeaf(c.leaf);
             if (count && c.folder < tracked_.size() &&
                 unique.emplace(c.folder, c.leaf).second)
                 candidates.push_back({*count, c.folder, c.leaf, 0, false});
@@ -329,7 +331,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
             for (const auto &[leaf, t] : tracked_[f])
                 if (!t.finished && unique.emplace(f, leaf).second)
                     candidates.push_back(
-                        {*CountOfName(leaf), f, leaf, t.listedId, false});
+                        {*CountOfTaskLeaf(leaf), f, leaf, t.listedId, false});
     } else {
         std::vector<ListedEntry> entries;
         for (std::size_t f = 0; f < options_.folders.size(); ++f) {
@@ -340,7 +342,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
             }
             std::set<std::string> present;
             for (auto &e : entries) {
-                const auto count = CountOfName(e.leaf);
+                const auto count = CountOfTaskLeaf(e.leaf);
                 if (!count) continue;
                 present.insert(e.leaf);
                 candidates.push_back({*count, f, std::move(e.leaf), e.id, e.regular});

@@ -3,6 +3,8 @@
 // from a local disk, renameat2 claims without replacing.
 #include "folder_watch.hpp"
 
+#include "task_name.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -102,7 +104,7 @@ class PosixFolders final : public FolderSystem {
         errno = 0;
         while (const dirent *e = readdir(dir)) {
             // Task names only; the core checks the digits.
-            if (std::strncmp(e->d_name, "task_", 5) == 0)
+            if (HasTaskPrefix(e->d_name))
                 out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
                                e->d_type == DT_REG});
             errno = 0;

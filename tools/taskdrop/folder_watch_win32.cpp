@@ -4,6 +4,8 @@
 // never replacing, claims. Paths are in the ANSI code page.
 #include "folder_watch.hpp"
 
+#include "task_name.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -82,7 +84,9 @@ class WindowsFolders final : public FolderSystem {
               std::string &error) override {
         WIN32_FIND_DATAW data;
         const HANDLE find = FindFirstFileExW(
-            Wide(join(folder, "task_*.dat")).c_str(), FindExInfoBasic, &data,
+            Wide(join(folder, std::string(kTaskNamePrefix) + "*" +
+                                      std::string(kTaskNameSuffix)))
+                .c_str(), FindExInfoBasic, &data,
             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (find == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();

@@ -2,10 +2,10 @@
 
 #include "code_page.hpp"
 #include "real.hpp"
+#include "task_name.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -122,30 +122,9 @@ std::string fileText(const std::string &file) {
 
 } // namespace
 
-std::optional<std::int64_t> CountOfName(std::string_view leaf) {
-    constexpr std::string_view kPrefix = "task_", kSuffix = ".dat";
-    if (leaf.size() < kPrefix.size() + 14 + kSuffix.size() ||
-        leaf.substr(0, kPrefix.size()) != kPrefix ||
-        leaf.substr(leaf.size() - kSuffix.size()) != kSuffix)
-        return std::nullopt;
-    const std::string_view digits =
-        leaf.substr(kPrefix.size(), leaf.size() - kPrefix.size() - kSuffix.size());
-    for (const char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::int64_t count = 0;
-    const auto res =
-        std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (res.ec != std::errc() || res.ptr != digits.data() + digits.size())
-        return std::nullopt;
-    return count;
-}
-
 TaskReport ReportContent(std::string file, std::string_view content) {
     TaskReport report;
-    const std::size_t slash = file.find_last_of("/\\");
-    report.count = CountOfName(slash == std::string::npos
-                                   ? std::string_view(file)
-                                   : std::string_view(file).substr(slash + 1));
+    report.count = CountOfTaskLeaf(LeafOfPath(file));
     report.file = std::move(file);
     report.record = ParseTaskFile(content);
     return report;

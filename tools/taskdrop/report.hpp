@@ -25,9 +25,6 @@ struct TaskReport {
     std::string problem;
 };
 
-// The count in a leaf name task_<at least 14 digits>.dat, if it is one.
-std::optional<std::int64_t> CountOfName(std::string_view leaf);
-
 // Reads a file's content into a report (the count from the path's leaf).
 TaskReport ReportContent(std::string file, std::string_view content);
 
