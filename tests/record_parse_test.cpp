@@ -44,7 +44,7 @@ std::string Render(const ParsedFields &p) {
     f.field7 = p.field7;
     f.field8 = p.field8;
     f.field9 = p.field9.c_str();
-    return taskdrop::FormatTaskRecord(taskdrop::systemPlatform(), f);
+    return taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
 }
 
 // ---- Reals -------------------------------------------------------------
@@ -433,7 +433,7 @@ TEST(RecordTruncation, EveryPrefixIsAnErrorOrTheListedOtherRecord) {
 std::string Rendered(const std::string &text) {
     taskdrop::TaskFields f;
     f.field9 = text.c_str();
-    const std::string line = taskdrop::FormatTaskRecord(taskdrop::systemPlatform(), f);
+    const std::string line = taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
     return line.substr(line.find(";0;") + 3);
 }
 
@@ -460,7 +460,7 @@ TEST(RecordRoundTrip, RandomLinesReadBackToTheirFields) {
         f.field8 = static_cast<std::int32_t>(rng());
         std::string line;
         try {
-            line = taskdrop::FormatTaskRecord(taskdrop::systemPlatform(), f);
+            line = taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
         } catch (const taskdrop::ConversionError &) {
             continue; // bytes that do not decode in this code page
         }

@@ -41,7 +41,7 @@ double FromBits(std::uint64_t bits) {
 }
 
 std::string Line(const TaskFields &f) {
-    return FormatTaskRecord(taskdrop::systemPlatform(), f);
+    return FormatTaskRecord(taskdrop::SystemPlatform(), f);
 }
 
 struct RealCase {
@@ -269,7 +269,7 @@ std::string ConvertedLine(taskdrop::Platform &platform, const TaskFields &f) {
 TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
     // Random texts of every byte value, of ASCII only, and of characters
     // well-formed in the code page in force, in every field.
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     std::mt19937 rng(12345);
     using testsupport::TextKind;
     const TextKind kinds[3] = {TextKind::AnyByte, TextKind::Ascii, TextKind::CodePage};
@@ -293,7 +293,7 @@ TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
 TEST(RecordLine, LongTextIsJudgedOverItsWholeLength) {
     // Texts are checked for ASCII in pieces of 32 KiB: a byte needing
     // conversion anywhere makes the whole text go through it.
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     const struct {
         std::size_t size, at;
     } cases[] = {{70000, 0}, {70000, 100},   {70000, 32767}, {70000, 32768},
