@@ -73,19 +73,16 @@ std::string FieldError(const FieldSpec &spec) {
                 : " is not a real with " + std::to_string(spec.decimals) + " decimals");
 }
 
-// For each number field, the first number field written alike (the same
-// kind, decimals and exponent digits): such fields read alike.
+// For each number field, the first number field written alike: such fields
+// read alike.
 constexpr std::array<std::size_t, kNumberCount> kFirstAlike = [] {
     std::array<std::size_t, kNumberCount> first{};
     for (std::size_t n = 0; n < kNumberCount; ++n) {
-        const FieldSpec &spec = kRecordFields[kFirstNumber + n];
         first[n] = n;
-        for (std::size_t m = 0; m < n && first[n] == n; ++m) {
-            const FieldSpec &other = kRecordFields[kFirstNumber + m];
-            if (other.kind == spec.kind && other.decimals == spec.decimals &&
-                other.exponentDigits == spec.exponentDigits)
+        for (std::size_t m = n; m-- > 0;)
+            if (WrittenAlike(kRecordFields[kFirstNumber + m],
+                             kRecordFields[kFirstNumber + n]))
                 first[n] = m;
-        }
     }
     return first;
 }();

@@ -38,6 +38,23 @@ inline constexpr std::array<FieldSpec, 9> kRecordFields{{
     {9, "Field9", FieldKind::Text, 0, 0},
 }};
 
+// True when two fields are written alike (the same kind, decimals and
+// exponent digits), so that a text reads the same in either.
+constexpr bool WrittenAlike(const FieldSpec &a, const FieldSpec &b) {
+    return a.kind == b.kind && a.decimals == b.decimals &&
+           a.exponentDigits == b.exponentDigits;
+}
+
+// True when no field before this one is written alike: the table filtered
+// by it shows each way of writing a field once.
+constexpr bool FirstWrittenSo(const FieldSpec &spec) {
+    for (const FieldSpec &earlier : kRecordFields) {
+        if (earlier.number == spec.number) return true;
+        if (WrittenAlike(earlier, spec)) return false;
+    }
+    return true;
+}
+
 // The nine values of one record. `Text` is how texts are held: the host's
 // zero-terminated pointers when a line is written (TaskFields), the line's
 // own bytes when it is read back (ParsedFields).
