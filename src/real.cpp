@@ -200,12 +200,13 @@ std::size_t FixedForm(bool negative, std::uint64_t q, int k, int decimals, char 
 }
 
 // |x| rounded once to 18 significant digits where the integer path does not
-// reach, from the standard library's "d.ddddddddddddddddde+XX".
-void ScientificSignificand(double x, std::uint64_t &q, int &k) {
+// reach, from the standard library's "d.ddddddddddddddddde+XX": the digits,
+// the same as the integer q, and k.
+void ScientificSignificand(double x, char (&digits)[kSignificant], std::uint64_t &q,
+                           int &k) {
     char sci[40];
     const auto res = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
                                    std::chars_format::scientific, kSignificant - 1);
-    char digits[kSignificant];
     digits[0] = sci[0];
     std::memcpy(digits + 1, sci + 2, kSignificant - 1);
     std::from_chars(digits, digits + kSignificant, q);
@@ -215,13 +216,11 @@ void ScientificSignificand(double x, std::uint64_t &q, int &k) {
     k = exponent + 1;
 }
 
-// The exponent form from the 18-digit significand q with exponent k
+// The exponent form from the 18 significant digits with exponent k
 // (k > 18): D1[.D2...]E<k-1>, trailing zeros dropped, the exponent padded
 // to `exponentDigits` digits.
-std::size_t ExponentForm(bool negative, std::uint64_t q, int k, int exponentDigits,
-                         char *out) {
-    char digits[kSignificant];
-    PutDecimal(digits, q, kSignificant);
+std::size_t ExponentForm(bool negative, const char (&digits)[kSignificant], int k,
+                         int exponentDigits, char *out) {
     std::size_t n = 0;
     if (negative) out[n++] = '-';
     int kept = kSignificant;
@@ -295,9 +294,12 @@ std::size_t FormatReal(double x, int decimals, int exponentDigits,
     // as the integer q = D1..D18, and k, the digits before the decimal point.
     std::uint64_t q = 0;
     int k = 0;
-    if (!ExactSignificand(x, q, k)) ScientificSignificand(x, q, k);
+    char digits[kSignificant]; // D1..D18, for the exponent form
+    const bool exact = ExactSignificand(x, q, k);
+    if (!exact) ScientificSignificand(x, digits, q, k);
     if (k <= kSignificant) return FixedForm(std::signbit(x), q, k, decimals, out);
-    return ExponentForm(std::signbit(x), q, k, exponentDigits, out);
+    if (exact) PutDecimal(digits, q, kSignificant);
+    return ExponentForm(std::signbit(x), digits, k, exponentDigits, out);
 }
 
 bool ParseReal(std::string_view text, int decimals, int exponentDigits, double &value) {

@@ -1,5 +1,6 @@
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +33,9 @@ constexpr Lead LeadOf(unsigned byte) {
     return {0, 0, 0, 0};
 }
 
-// The table of the bytes 80..FF as leads.
+// The same for the bytes 80..FF, looked up by the decoder. The check below
+// calls LeadOf instead: on its runs of ASCII and short sequences the
+// comparisons are faster than a load.
 constexpr std::array<Lead, 128> kLeads = [] {
     std::array<Lead, 128> leads{};
     for (unsigned byte = 0x80; byte < 0x100; ++byte)
@@ -40,28 +43,30 @@ constexpr std::array<Lead, 128> kLeads = [] {
     return leads;
 }();
 
-// One sequence from a byte at or above 0x80: its length, the maximal
-// subpart when it is ill-formed, and the code point when it is not.
+// One sequence from a byte at or above 0x80: its length (the maximal
+// subpart when it is ill-formed) and its code point (U+FFFD when it is
+// ill-formed).
 struct Sequence {
     std::size_t length;
-    bool wellFormed;
     char32_t codePoint;
 };
 
 Sequence ReadSequence(const unsigned char *p, const unsigned char *end) {
     const Lead &lead = kLeads[*p - 0x80];
-    if (lead.trail == 0) return {1, false, kReplacement};
+    if (lead.trail == 0) return {1, kReplacement};
+    // The trail bytes there are room for, each in its range.
+    const std::ptrdiff_t room = std::min<std::ptrdiff_t>(lead.trail, end - p - 1);
     char32_t cp = lead.bits;
     unsigned low = lead.low, high = lead.high;
-    int got = 0;
-    for (const unsigned char *q = p + 1; got < lead.trail && q < end; ++got, ++q) {
-        if (*q < low || *q > high) break;
-        cp = (cp << 6) | (*q & 0x3Fu);
+    std::ptrdiff_t got = 0;
+    for (; got < room; ++got) {
+        const unsigned c = p[1 + got];
+        if (c < low || c > high) break;
+        cp = (cp << 6) | (c & 0x3Fu);
         low = 0x80;
         high = 0xBF;
     }
-    const bool complete = got == lead.trail;
-    return {static_cast<std::size_t>(1 + got), complete, complete ? cp : kReplacement};
+    return {static_cast<std::size_t>(1 + got), got == lead.trail ? cp : kReplacement};
 }
 
 void PushUnits(std::u16string &out, char32_t cp) {
@@ -105,9 +110,12 @@ bool IsWellFormedUtf8(std::string_view bytes) {
             ++p;
             continue;
         }
-        const Sequence sequence = ReadSequence(p, end);
-        if (!sequence.wellFormed) return false;
-        p += sequence.length;
+        const Lead lead = LeadOf(*p);
+        if (lead.trail == 0 || end - p <= lead.trail) return false;
+        unsigned low = lead.low, high = lead.high;
+        for (int i = 1; i <= lead.trail; ++i, low = 0x80, high = 0xBF)
+            if (p[i] < low || p[i] > high) return false;
+        p += lead.trail + 1;
     }
     return true;
 }
