@@ -13,11 +13,11 @@ const UINT kCodePage = GetACP();
 // a look-alike; UTF-8 takes no such flag.
 const DWORD kEncodeFlags = kCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
 
-const wchar_t *WideName(const std::u16string &s) {
+const wchar_t *wide(const std::u16string &s) {
     return reinterpret_cast<const wchar_t *>(s.c_str());
 }
 
-bool IsDirectory(DWORD attributes) {
+bool isDirectory(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -79,9 +79,9 @@ class Win32Platform final : public Platform {
     }
 
     Entry queryEntry(const FileName &name) override {
-        const DWORD attributes = GetFileAttributesW(WideName(name.units));
+        const DWORD attributes = GetFileAttributesW(wide(name.units));
         if (attributes != INVALID_FILE_ATTRIBUTES)
-            return IsDirectory(attributes) ? Entry::Directory : Entry::NotDirectory;
+            return isDirectory(attributes) ? Entry::Directory : Entry::NotDirectory;
         switch (GetLastError()) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
@@ -98,7 +98,7 @@ class Win32Platform final : public Platform {
 
     bool folderHoldsFile(const FileName &name) override {
         WIN32_FIND_DATAW found;
-        const HANDLE search = FindFirstFileW(WideName(name.units), &found);
+        const HANDLE search = FindFirstFileW(wide(name.units), &found);
         if (search == INVALID_HANDLE_VALUE) return false;
         FindClose(search);
         return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -107,7 +107,7 @@ class Win32Platform final : public Platform {
     bool createExclusive(const FileName &name, FileHandle &out) override {
         // Others may read the open file, but neither write nor delete it.
         const HANDLE file =
-            CreateFileW(WideName(name.units), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+            CreateFileW(wide(name.units), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         out = reinterpret_cast<FileHandle>(file);
