@@ -147,7 +147,7 @@ volatile std::size_t sink;
 
 taskdrop::LocalTime Now() {
     taskdrop::LocalTime t;
-    taskdrop::systemPlatform().localTime(t);
+    taskdrop::SystemPlatform().localTime(t);
     return t;
 }
 
@@ -181,7 +181,7 @@ std::int32_t Example(const char *folder, const char *text = "alpha") {
 }
 
 void RecordLine() {
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     const auto f = testsupport::ExampleFields();
     const double ours = WallNs(200000, [&] {
         taskdrop::TaskLine line;
@@ -205,7 +205,7 @@ void RecordLine() {
 }
 
 void LongTexts() {
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     for (const std::size_t size :
          {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{16} << 20}) {
         for (const bool utf8 : {false, true}) {

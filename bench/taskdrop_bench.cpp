@@ -15,7 +15,7 @@ namespace {
 void RecordLine(benchmark::State &state) {
     const auto fields = testsupport::ExampleFields();
     for (auto _ : state)
-        benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::systemPlatform(), fields));
+        benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::SystemPlatform(), fields));
 }
 BENCHMARK(RecordLine);
 
@@ -24,7 +24,7 @@ void RecordLineWithLongText(benchmark::State &state) {
     auto fields = testsupport::ExampleFields();
     fields.field2 = text.c_str();
     for (auto _ : state)
-        benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::systemPlatform(), fields));
+        benchmark::DoNotOptimize(FormatTaskRecord(taskdrop::SystemPlatform(), fields));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(RecordLineWithLongText)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);
@@ -41,12 +41,12 @@ BENCHMARK(Real);
 
 void CountAndName(benchmark::State &state) {
     taskdrop::LocalTime t;
-    taskdrop::systemPlatform().localTime(t);
+    taskdrop::SystemPlatform().localTime(t);
     taskdrop::FileName name;
     for (auto _ : state) {
         const auto count = taskdrop::MillisecondCount(t);
         benchmark::DoNotOptimize(
-            FormTaskFileName(taskdrop::systemPlatform(), "/var/tasks", count, name));
+            FormTaskFileName(taskdrop::SystemPlatform(), "/var/tasks", count, name));
     }
 }
 BENCHMARK(CountAndName);
@@ -82,7 +82,7 @@ class NoPause : public taskdrop::Platform {
     void pause(unsigned) override {}
 
   private:
-    taskdrop::Platform &real = taskdrop::systemPlatform();
+    taskdrop::Platform &real = taskdrop::SystemPlatform();
 };
 
 void WriteWithoutPause(benchmark::State &state) {

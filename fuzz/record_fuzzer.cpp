@@ -15,13 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < sizeof(double)) return 0;
     double x;
     std::memcpy(&x, data, sizeof x);
-    for (const auto &[decimals, width] : {std::pair{5, 1}, std::pair{3, 3}}) {
+    for (const taskdrop::FieldSpec &spec : taskdrop::kRecordFields) {
+        if (spec.kind != taskdrop::FieldKind::Real || !taskdrop::FirstWrittenSo(spec))
+            continue;
         char buf[taskdrop::kRealBufferSize];
-        const std::string got(buf, taskdrop::FormatReal(x, decimals, width, buf));
-        const std::string want = testsupport::ReferenceReal(x, decimals, width);
+        const std::string got(
+            buf, taskdrop::FormatReal(x, spec.decimals, spec.exponentDigits, buf));
+        const std::string want =
+            testsupport::ReferenceReal(x, spec.decimals, spec.exponentDigits);
         if (got != want) {
-            std::fprintf(stderr, "%a with %d decimals: got %s, want %s\n", x, decimals,
-                         got.c_str(), want.c_str());
+            std::fprintf(stderr, "%a with %d decimals: got %s, want %s\n", x,
+                         spec.decimals, got.c_str(), want.c_str());
             std::abort();
         }
     }

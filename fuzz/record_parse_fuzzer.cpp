@@ -3,17 +3,39 @@
 // renderer joins them, and the counts must agree with the list.
 #include "real.hpp"
 #include "record_parse.hpp"
+#include "task_name.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
-std::string real(double x, int decimals, int exponentDigits) {
+using taskdrop::FieldKind;
+using taskdrop::FieldSpec;
+
+std::string Real(double x, const FieldSpec &spec) {
     char buf[taskdrop::kRealBufferSize];
-    return std::string(buf, taskdrop::FormatReal(x, decimals, exponentDigits, buf));
+    return std::string(
+        buf, taskdrop::FormatReal(x, spec.decimals, spec.exponentDigits, buf));
+}
+
+// The fields joined as the renderer joins them, with the line end.
+std::string Joined(const taskdrop::ParsedFields &fields) {
+    std::string line;
+    taskdrop::ForEachField(fields, [&](const FieldSpec &spec, const auto &value) {
+        if (spec.number > 1) line += taskdrop::kFieldSeparator;
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, std::string>)
+            line += value;
+        else if constexpr (std::is_same_v<Value, double>)
+            line += Real(value, spec);
+        else
+            line += std::to_string(value);
+    });
+    return line + std::string(taskdrop::kTaskLineEnd);
 }
 
 } // namespace
@@ -24,20 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if ((r.total == 0) == r.error.empty()) std::abort();
     if (r.splits.size() > r.total || r.splits.size() > 16) std::abort();
     if (r.total > 0 && r.splits.empty()) std::abort();
-    for (const taskdrop::ParsedFields &f : r.splits) {
-        const std::string line = std::to_string(f.field1) + ";" + f.field2 + ";" +
-                                 f.field3 + ";" + real(f.field4, 5, 1) + ";" +
-                                 real(f.field5, 5, 1) + ";" + real(f.field6, 5, 1) +
-                                 ";" + real(f.field7, 3, 3) + ";" +
-                                 std::to_string(f.field8) + ";" + f.field9 + "\r\n";
-        if (line != content) std::abort();
-    }
-    // A real accepted on its own renders to the same bytes.
+    for (const taskdrop::ParsedFields &f : r.splits)
+        if (Joined(f) != content) std::abort();
+    // A real accepted on its own renders to the same bytes, in each way a
+    // real is written.
     const std::string_view head = content.substr(0, content.find(';'));
-    for (const auto &[decimals, width] : {std::pair{5, 1}, std::pair{3, 3}}) {
+    for (const FieldSpec &spec : taskdrop::kRecordFields) {
+        if (spec.kind != FieldKind::Real || !taskdrop::FirstWrittenSo(spec)) continue;
         double x = 0;
-        if (taskdrop::ParseReal(head, decimals, width, x) &&
-            real(x, decimals, width) != head)
+        if (taskdrop::ParseReal(head, spec.decimals, spec.exponentDigits, x) &&
+            Real(x, spec) != head)
             std::abort();
     }
     return 0;

@@ -74,7 +74,7 @@ class Platform {
 };
 
 // The platform the library runs on.
-Platform &systemPlatform();
+Platform &SystemPlatform();
 
 // Runs a scope under the default floating-point environment (round to
 // nearest, double precision, every exception masked) and gives the caller's

@@ -40,7 +40,7 @@ constexpr long kClockNanosleep = SYS_clock_nanosleep;
 #define TASKDROP_RAW_CLOCK 1
 #endif
 
-std::int64_t monotonicNs() {
+std::int64_t MonotonicNs() {
 #ifdef TASKDROP_RAW_CLOCK
     KernelTimespec raw{};
     if (syscall(kClockGettime, CLOCK_MONOTONIC, &raw) == 0)
@@ -53,7 +53,7 @@ std::int64_t monotonicNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void sleepNs(std::int64_t ns) {
+void SleepNs(std::int64_t ns) {
 #ifdef TASKDROP_RAW_CLOCK
     KernelTimespec raw{};
     raw.tv_sec = ns / 1000000000;
@@ -69,7 +69,7 @@ void sleepNs(std::int64_t ns) {
 }
 
 // The name the file system sees: the separator before "task_" as "/".
-std::string nativeName(const FileName &name) {
+std::string NativeName(const FileName &name) {
     std::string path = name.bytes;
     const auto sep = path.rfind('\\');
     if (sep != std::string::npos) path[sep] = '/';
@@ -100,7 +100,7 @@ class PosixPlatform final : public Platform {
 
     Entry queryEntry(const FileName &name) override {
         struct stat st {};
-        if (lstat(nativeName(name).c_str(), &st) == 0)
+        if (lstat(NativeName(name).c_str(), &st) == 0)
             return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::NotDirectory;
         switch (errno) {
         case ENOENT:
@@ -111,7 +111,7 @@ class PosixPlatform final : public Platform {
     }
 
     bool folderHoldsFile(const FileName &name) override {
-        const std::string path = nativeName(name);
+        const std::string path = NativeName(name);
         const auto sep = path.rfind('/');
         const std::string folder = sep == 0 ? "/" : path.substr(0, sep);
         const std::string leaf = path.substr(sep + 1);
@@ -131,7 +131,7 @@ class PosixPlatform final : public Platform {
     }
 
     bool createExclusive(const FileName &name, FileHandle &out) override {
-        const std::string path = nativeName(name);
+        const std::string path = NativeName(name);
         int fd;
         do {
             fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
@@ -190,11 +190,11 @@ class PosixPlatform final : public Platform {
         // sleep may end early, and a preloaded time shim may rewrite absolute
         // deadlines or return at once.
         const std::int64_t pauseNs = static_cast<std::int64_t>(ms) * 1000000;
-        const std::int64_t start = monotonicNs();
+        const std::int64_t start = MonotonicNs();
         std::int64_t left = pauseNs;
         while (left > 0) {
-            sleepNs(left);
-            const std::int64_t now = monotonicNs();
+            SleepNs(left);
+            const std::int64_t now = MonotonicNs();
             if (now < 0 || start < 0) return; // no clock: the sleep is all there is
             left = pauseNs - (now - start);
         }
@@ -232,7 +232,7 @@ FloatDefaults::~FloatDefaults() {
     std::fesetenv(reinterpret_cast<const std::fenv_t *>(saved_));
 }
 
-Platform &systemPlatform() {
+Platform &SystemPlatform() {
     static PosixPlatform platform;
     return platform;
 }

@@ -169,7 +169,7 @@ Win32Platform platform;
 
 } // namespace
 
-Platform &systemPlatform() {
+Platform &SystemPlatform() {
     return platform;
 }
 

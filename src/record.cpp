@@ -13,7 +13,7 @@ namespace {
 
 // True when every byte is below 0x80: such text reads the same in every
 // ANSI code page and in UTF-8, so it needs no conversion.
-bool isAscii(std::string_view text) {
+bool IsAscii(std::string_view text) {
     // Eight bytes at a time; compilers turn this into vector code.
     const char *p = text.data();
     std::size_t n = text.size();
@@ -28,7 +28,7 @@ bool isAscii(std::string_view text) {
     return (high & 0x8080808080808080ull) == 0;
 }
 
-void appendText(Platform &platform, TaskLine &line, const char *text) {
+void AppendText(Platform &platform, TaskLine &line, const char *text) {
     if (text == nullptr) return; // a null text gives an empty field
     // The length and the ASCII check in one pass over memory: each piece is
     // checked while it is still in the cache.
@@ -37,7 +37,7 @@ void appendText(Platform &platform, TaskLine &line, const char *text) {
     bool ascii = true;
     for (;;) {
         const std::size_t n = strnlen(text + size, kPiece);
-        ascii = ascii && isAscii(std::string_view(text + size, n));
+        ascii = ascii && IsAscii(std::string_view(text + size, n));
         size += n;
         if (n < kPiece) break;
     }
@@ -56,8 +56,23 @@ void appendText(Platform &platform, TaskLine &line, const char *text) {
     line.appendConverted(std::move(converted));
 }
 
-std::size_t putInteger(char *out, std::int32_t value) {
-    return static_cast<std::size_t>(std::to_chars(out, out + 11, value).ptr - out);
+// The three kinds of field, rendered into the line.
+void AppendField(Platform &, TaskLine &line, const FieldSpec &, std::int32_t value) {
+    char digits[11];
+    const auto res = std::to_chars(digits, digits + sizeof digits, value);
+    line.appendRendered(
+        std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
+}
+
+void AppendField(Platform &, TaskLine &line, const FieldSpec &spec, double value) {
+    char real[kRealBufferSize];
+    line.appendRendered(std::string_view(
+        real, FormatReal(value, spec.decimals, spec.exponentDigits, real)));
+}
+
+void AppendField(Platform &platform, TaskLine &line, const FieldSpec &,
+                 const char *text) {
+    AppendText(platform, line, text);
 }
 
 } // namespace
@@ -108,33 +123,14 @@ std::string TaskLine::str() const {
     return joined;
 }
 
-void RenderTaskRecord(Platform &platform, const TaskFields &f, std::string_view lineEnd,
-                      TaskLine &line) {
-    // Numbers and separators: at most 2 * 11 + 4 * 25 + 8 bytes.
-    char first[12];
-    std::size_t n = putInteger(first, f.field1);
-    first[n++] = ';';
-    line.appendRendered(std::string_view(first, n));
-    appendText(platform, line, f.field2);
-    line.appendRendered(";");
-    appendText(platform, line, f.field3);
-
-    char buf[4 * kRealBufferSize + 16];
-    std::size_t m = 0;
-    const double reals[4] = {f.field4, f.field5, f.field6, f.field7};
-    for (int i = 0; i < 4; ++i) {
-        buf[m++] = ';';
-        char real[kRealBufferSize];
-        const std::size_t len =
-            i < 3 ? FormatReal(reals[i], 5, 1, real) : FormatReal(reals[i], 3, 3, real);
-        std::memcpy(buf + m, real, len);
-        m += len;
-    }
-    buf[m++] = ';';
-    m += putInteger(buf + m, f.field8);
-    buf[m++] = ';';
-    line.appendRendered(std::string_view(buf, m));
-    appendText(platform, line, f.field9);
+void RenderTaskRecord(Platform &platform, const TaskFields &fields,
+                      std::string_view lineEnd, TaskLine &line) {
+    // Numbers and separators: at most 2 * 11 + 4 * 25 + 8 bytes, joined into
+    // pieces where they meet.
+    ForEachField(fields, [&](const FieldSpec &spec, const auto &value) {
+        if (spec.number > 1) line.appendRendered(std::string_view(&kFieldSeparator, 1));
+        AppendField(platform, line, spec, value);
+    });
     if (!lineEnd.empty()) line.appendRendered(lineEnd);
 }
 

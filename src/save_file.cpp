@@ -19,5 +19,5 @@ SaveFile(int32_t Field1, const char *Field2, const char *Field3, double Field4,
     fields.field7 = Field7;
     fields.field8 = Field8;
     fields.field9 = Field9;
-    return taskdrop::WriteTaskFile(taskdrop::systemPlatform(), fields, Folder);
+    return taskdrop::WriteTaskFile(taskdrop::SystemPlatform(), fields, Folder);
 }

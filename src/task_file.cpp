@@ -13,11 +13,11 @@ constexpr unsigned kPauseMs = 10;
 // Creations of one name in one call, while the name is free again after each.
 constexpr int kCreateAttempts = 4;
 
-bool isLeap(std::int64_t year) {
+bool IsLeapYear(std::int64_t year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-bool valid(const LocalTime &t) {
+bool IsValidReading(const LocalTime &t) {
     return t.year >= 1 && t.year <= 9999 && t.month >= 1 && t.month <= 12 &&
            t.day >= 1 && t.day <= 31 && t.hour >= 0 && t.hour < 24 && t.minute >= 0 &&
            t.minute < 60 && t.second >= 0 && t.second < 61 && t.millisecond >= 0 &&
@@ -28,7 +28,7 @@ bool valid(const LocalTime &t) {
 // query fails for another reason (access refused, for instance).
 enum class Holder { None, File, Directory };
 
-Holder holderOf(Platform &platform, const FileName &name) {
+Holder HolderOf(Platform &platform, const FileName &name) {
     switch (platform.queryEntry(name)) {
     case Entry::NotDirectory: return Holder::File;
     case Entry::Directory: return Holder::Directory;
@@ -40,7 +40,7 @@ Holder holderOf(Platform &platform, const FileName &name) {
 
 // Renders the line and writes it with its line end, in one write where the
 // system allows; false on any failure.
-bool writeContent(Platform &platform, const TaskFields &fields, FileHandle file) {
+bool WriteContent(Platform &platform, const TaskFields &fields, FileHandle file) {
     try {
         TaskLine line;
         RenderTaskRecord(platform, fields, kTaskLineEnd, line);
@@ -53,12 +53,12 @@ bool writeContent(Platform &platform, const TaskFields &fields, FileHandle file)
 } // namespace
 
 std::int64_t MillisecondCount(const LocalTime &t) {
-    if (!valid(t)) return -1;
+    if (!IsValidReading(t)) return -1;
     static constexpr int kDaysBefore[12] = {0,   31,  59,  90,  120, 151,
                                             181, 212, 243, 273, 304, 334};
     const std::int64_t y = t.year - 1;
     const std::int64_t dayOfYear =
-        kDaysBefore[t.month - 1] + t.day + (t.month > 2 && isLeap(t.year));
+        kDaysBefore[t.month - 1] + t.day + (t.month > 2 && IsLeapYear(t.year));
     const std::int64_t dayNumber =
         365 * y + y / 4 - y / 100 + y / 400 + dayOfYear - 693594;
     const std::int64_t msOfDay =
@@ -93,7 +93,7 @@ std::int32_t WriteTaskFile(Platform &platform, const TaskFields &fields,
         FileName name;
         if (!FormTaskFileName(platform, folder ? folder : "", count, name))
             return kFailed;
-        if (holderOf(platform, name) == Holder::File) return kNameTaken;
+        if (HolderOf(platform, name) == Holder::File) return kNameTaken;
 
         // File systems disagree on the error of a lost race (a network share
         // may say "access refused", as Windows does for a file being
@@ -104,14 +104,14 @@ std::int32_t WriteTaskFile(Platform &platform, const TaskFields &fields,
         FileHandle file{};
         bool created = platform.createExclusive(name, file);
         for (int attempt = 1; !created; ++attempt) {
-            const Holder holder = holderOf(platform, name);
+            const Holder holder = HolderOf(platform, name);
             if (holder == Holder::File) return kNameTaken;
             if (holder == Holder::Directory || attempt == kCreateAttempts)
                 return kFailed;
             created = platform.createExclusive(name, file);
         }
         // From here on the file is closed on every path.
-        const bool written = writeContent(platform, fields, file);
+        const bool written = WriteContent(platform, fields, file);
         const bool closed = platform.close(file);
         if (!written || !closed) return kFailed;
 

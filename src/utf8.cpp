@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -8,7 +10,66 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void pushUnits(std::u16string &out, char32_t cp) {
+// What a byte at or above 0x80 begins: how many trail bytes follow, the
+// range of the first of them (the others are 80..BF), and the lead's bits
+// of the code point. No trail: no sequence begins with it (trail bytes,
+// the overlong leads C0 and C1, and F5..FF). The narrower first ranges keep
+// out overlong forms (E0, F0), surrogates (ED) and values above U+10FFFF
+// (F4).
+struct Lead {
+    int trail;
+    unsigned low, high;
+    char32_t bits;
+};
+
+constexpr Lead LeadOf(unsigned byte) {
+    if (byte >= 0xC2 && byte <= 0xDF) return {1, 0x80, 0xBF, byte & 0x1F};
+    if (byte >= 0xE0 && byte <= 0xEF)
+        return {2, byte == 0xE0 ? 0xA0u : 0x80u, byte == 0xED ? 0x9Fu : 0xBFu,
+                byte & 0x0F};
+    if (byte >= 0xF0 && byte <= 0xF4)
+        return {3, byte == 0xF0 ? 0x90u : 0x80u, byte == 0xF4 ? 0x8Fu : 0xBFu,
+                byte & 0x07};
+    return {0, 0, 0, 0};
+}
+
+// The same for the bytes 80..FF, looked up by the decoder. The check below
+// calls LeadOf instead: on its runs of ASCII and short sequences the
+// comparisons are faster than a load.
+constexpr std::array<Lead, 128> kLeads = [] {
+    std::array<Lead, 128> leads{};
+    for (unsigned byte = 0x80; byte < 0x100; ++byte)
+        leads[byte - 0x80] = LeadOf(byte);
+    return leads;
+}();
+
+// One sequence from a byte at or above 0x80: its length (the maximal
+// subpart when it is ill-formed) and its code point (U+FFFD when it is
+// ill-formed).
+struct Sequence {
+    std::size_t length;
+    char32_t codePoint;
+};
+
+Sequence ReadSequence(const unsigned char *p, const unsigned char *end) {
+    const Lead &lead = kLeads[*p - 0x80];
+    if (lead.trail == 0) return {1, kReplacement};
+    // The trail bytes there are room for, each in its range.
+    const std::ptrdiff_t room = std::min<std::ptrdiff_t>(lead.trail, end - p - 1);
+    char32_t cp = lead.bits;
+    unsigned low = lead.low, high = lead.high;
+    std::ptrdiff_t got = 0;
+    for (; got < room; ++got) {
+        const unsigned c = p[1 + got];
+        if (c < low || c > high) break;
+        cp = (cp << 6) | (c & 0x3Fu);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {static_cast<std::size_t>(1 + got), got == lead.trail ? cp : kReplacement};
+}
+
+void PushUnits(std::u16string &out, char32_t cp) {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -22,47 +83,16 @@ void pushUnits(std::u16string &out, char32_t cp) {
 
 void DecodeUtf8(std::string_view bytes, std::u16string &out) {
     out.reserve(out.size() + bytes.size());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char16_t>(lead));
-            ++i;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            out.push_back(static_cast<char16_t>(*p++));
             continue;
         }
-        int trail = 0;
-        char32_t cp = 0;
-        unsigned lo = 0x80, hi = 0xBF; // range of the first trail byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail = 2;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail = 3;
-            cp = lead & 0x07;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F; // nothing above U+10FFFF
-        } else {
-            out.push_back(static_cast<char16_t>(kReplacement));
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int got = 0;
-        for (; got < trail && j < n; ++got, ++j) {
-            const unsigned c = static_cast<unsigned char>(bytes[j]);
-            if (c < lo || c > hi) break;
-            cp = (cp << 6) | (c & 0x3F);
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        pushUnits(out, got == trail ? cp : kReplacement);
-        i = j;
+        const Sequence sequence = ReadSequence(p, end);
+        PushUnits(out, sequence.codePoint);
+        p += sequence.length;
     }
 }
 
@@ -76,30 +106,16 @@ bool IsWellFormedUtf8(std::string_view bytes) {
                (std::memcpy(&word, p, 8), (word & 0x8080808080808080ull) == 0))
             p += 8;
         if (p == end) break;
-        const unsigned lead = *p;
-        if (lead < 0x80) {
+        if (*p < 0x80) {
             ++p;
             continue;
         }
-        int trail;
-        unsigned lo = 0x80, hi = 0xBF; // range of the first trail byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail = 2;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail = 3;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= trail) return false;
-        for (int i = 1; i <= trail; ++i, lo = 0x80, hi = 0xBF)
-            if (p[i] < lo || p[i] > hi) return false;
-        p += trail + 1;
+        const Lead lead = LeadOf(*p);
+        if (lead.trail == 0 || end - p <= lead.trail) return false;
+        unsigned low = lead.low, high = lead.high;
+        for (int i = 1; i <= lead.trail; ++i, low = 0x80, high = 0xBF)
+            if (p[i] < low || p[i] > high) return false;
+        p += lead.trail + 1;
     }
     return true;
 }

@@ -135,7 +135,7 @@ TEST(MillisecondCount, YearsOutsideOneToNineThousandNineHundredNinetyNineFail) {
 
 std::string Name(const char *folder, std::int64_t count) {
     FileName name;
-    EXPECT_TRUE(FormTaskFileName(taskdrop::systemPlatform(), folder, count, name));
+    EXPECT_TRUE(FormTaskFileName(taskdrop::SystemPlatform(), folder, count, name));
     return name.bytes;
 }
 
@@ -153,12 +153,12 @@ TEST(TaskFileName, LimitCountsDecodedCharacters) {
     FileName name;
     // 24 characters follow the folder: "\task_" 14 digits ".dat".
     const std::string ok(259 - 24, 'a');
-    EXPECT_TRUE(FormTaskFileName(taskdrop::systemPlatform(), ok, 0, name));
+    EXPECT_TRUE(FormTaskFileName(taskdrop::SystemPlatform(), ok, 0, name));
     EXPECT_EQ(name.units.size(), 259u);
-    EXPECT_FALSE(FormTaskFileName(taskdrop::systemPlatform(), ok + "a", 0, name));
+    EXPECT_FALSE(FormTaskFileName(taskdrop::SystemPlatform(), ok + "a", 0, name));
     // A longer count is part of the name too.
     EXPECT_FALSE(
-        FormTaskFileName(taskdrop::systemPlatform(), ok, 100000000000000, name));
+        FormTaskFileName(taskdrop::SystemPlatform(), ok, 100000000000000, name));
 }
 
 } // namespace

@@ -26,7 +26,7 @@ using testsupport::At;
 namespace {
 
 taskdrop::Platform &Posix() {
-    return taskdrop::systemPlatform();
+    return taskdrop::SystemPlatform();
 }
 
 std::atomic<int> signalsTaken{0};

@@ -15,8 +15,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+using taskdrop::FieldKind;
+using taskdrop::FieldSpec;
 using taskdrop::ParsedFields;
 using taskdrop::ParsedRecord;
 using taskdrop::ParseReal;
@@ -35,16 +38,22 @@ std::string Real(double x, int decimals, int exponentDigits) {
 // The line a reading renders to.
 std::string Render(const ParsedFields &p) {
     taskdrop::TaskFields f;
-    f.field1 = p.field1;
-    f.field2 = p.field2.c_str();
-    f.field3 = p.field3.c_str();
-    f.field4 = p.field4;
-    f.field5 = p.field5;
-    f.field6 = p.field6;
-    f.field7 = p.field7;
-    f.field8 = p.field8;
-    f.field9 = p.field9.c_str();
-    return taskdrop::FormatTaskRecord(taskdrop::systemPlatform(), f);
+    taskdrop::ForEachField(f, p, [](const FieldSpec &, auto &to, const auto &from) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(from)>, std::string>)
+            to = from.c_str();
+        else
+            to = from;
+    });
+    return taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
+}
+
+// The real fields, one for each way a real is written.
+std::vector<FieldSpec> RealFormats() {
+    std::vector<FieldSpec> formats;
+    for (const FieldSpec &spec : taskdrop::kRecordFields)
+        if (spec.kind == FieldKind::Real && taskdrop::FirstWrittenSo(spec))
+            formats.push_back(spec);
+    return formats;
 }
 
 // ---- Reals -------------------------------------------------------------
@@ -144,9 +153,11 @@ TEST(RealGrammar, ProbesAndRandomDoublesReadBack) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 200000; ++i)
         values.push_back(testsupport::RandomReal(rng, i % 2 == 1));
+    const std::vector<FieldSpec> formats = RealFormats();
+    ASSERT_EQ(formats.size(), 2u); // Field4 to Field6, and Field7
     for (double x : values) {
-        for (int kind = 0; kind < 2; ++kind) {
-            const int decimals = kind == 0 ? 5 : 3, digits = kind == 0 ? 1 : 3;
+        for (const FieldSpec &spec : formats) {
+            const int decimals = spec.decimals, digits = spec.exponentDigits;
             const std::string text = Real(x, decimals, digits);
             double back = 0;
             ASSERT_TRUE(ParseReal(text, decimals, digits, back))
@@ -433,8 +444,25 @@ TEST(RecordTruncation, EveryPrefixIsAnErrorOrTheListedOtherRecord) {
 std::string Rendered(const std::string &text) {
     taskdrop::TaskFields f;
     f.field9 = text.c_str();
-    const std::string line = taskdrop::FormatTaskRecord(taskdrop::systemPlatform(), f);
+    const std::string line = taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
     return line.substr(line.find(";0;") + 3);
+}
+
+// True when a reading holds the host's fields: the same integers, reals
+// that render alike, and the texts as the line holds them.
+bool SameFields(const ParsedFields &read, const taskdrop::TaskFields &written) {
+    bool same = true;
+    taskdrop::ForEachField(
+        read, written, [&](const FieldSpec &spec, const auto &got, const auto &want) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(got)>, std::string>)
+                same = same && got == Rendered(want);
+            else if constexpr (std::is_same_v<std::decay_t<decltype(got)>, double>)
+                same = same && Real(got, spec.decimals, spec.exponentDigits) ==
+                                   Real(want, spec.decimals, spec.exponentDigits);
+            else
+                same = same && got == want;
+        });
+    return same;
 }
 
 TEST(RecordRoundTrip, RandomLinesReadBackToTheirFields) {
@@ -460,7 +488,7 @@ TEST(RecordRoundTrip, RandomLinesReadBackToTheirFields) {
         f.field8 = static_cast<std::int32_t>(rng());
         std::string line;
         try {
-            line = taskdrop::FormatTaskRecord(taskdrop::systemPlatform(), f);
+            line = taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
         } catch (const taskdrop::ConversionError &) {
             continue; // bytes that do not decode in this code page
         }
@@ -473,13 +501,7 @@ TEST(RecordRoundTrip, RandomLinesReadBackToTheirFields) {
         bool found = false;
         for (const ParsedFields &p : r.splits) {
             ASSERT_EQ(Render(p), line);
-            found = found || (p.field1 == f.field1 && p.field2 == Rendered(t2) &&
-                              p.field3 == Rendered(t3) && p.field9 == Rendered(t9) &&
-                              Real(p.field4, 5, 1) == Real(f.field4, 5, 1) &&
-                              Real(p.field5, 5, 1) == Real(f.field5, 5, 1) &&
-                              Real(p.field6, 5, 1) == Real(f.field6, 5, 1) &&
-                              Real(p.field7, 3, 3) == Real(f.field7, 3, 3) &&
-                              p.field8 == f.field8);
+            found = found || SameFields(p, f);
         }
         ASSERT_TRUE(found) << line;
         // A line whose texts hold no ";" has one reading only.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 
 using taskdrop::FormatReal;
 using taskdrop::FormatTaskRecord;
@@ -41,7 +42,7 @@ double FromBits(std::uint64_t bits) {
 }
 
 std::string Line(const TaskFields &f) {
-    return FormatTaskRecord(taskdrop::systemPlatform(), f);
+    return FormatTaskRecord(taskdrop::SystemPlatform(), f);
 }
 
 struct RealCase {
@@ -250,17 +251,18 @@ TEST(RecordLine, TextsThatNeedNoConversionAreNotConverted) {
 std::string ConvertedLine(taskdrop::Platform &platform, const TaskFields &f) {
     std::u16string line;
     auto ascii = [&](const std::string &s) { line.append(s.begin(), s.end()); };
-    auto text = [&](const char *t) {
-        if (t != nullptr && !platform.decode(t, line))
-            throw taskdrop::ConversionError();
-    };
-    ascii(std::to_string(f.field1) + ";");
-    text(f.field2);
-    ascii(";");
-    text(f.field3);
-    ascii(";" + Wide(f.field4) + ";" + Wide(f.field5) + ";" + Wide(f.field6) + ";" +
-          Narrow(f.field7) + ";" + std::to_string(f.field8) + ";");
-    text(f.field9);
+    taskdrop::ForEachField(f, [&](const taskdrop::FieldSpec &spec, const auto &value) {
+        if (spec.number > 1) ascii(";");
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, const char *>) {
+            if (value != nullptr && !platform.decode(value, line))
+                throw taskdrop::ConversionError();
+        } else if constexpr (std::is_same_v<Value, double>) {
+            ascii(Real(value, spec.decimals, spec.exponentDigits));
+        } else {
+            ascii(std::to_string(value));
+        }
+    });
     std::string bytes;
     if (!platform.encode(line, bytes)) throw taskdrop::ConversionError();
     return bytes;
@@ -269,7 +271,7 @@ std::string ConvertedLine(taskdrop::Platform &platform, const TaskFields &f) {
 TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
     // Random texts of every byte value, of ASCII only, and of characters
     // well-formed in the code page in force, in every field.
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     std::mt19937 rng(12345);
     using testsupport::TextKind;
     const TextKind kinds[3] = {TextKind::AnyByte, TextKind::Ascii, TextKind::CodePage};
@@ -293,7 +295,7 @@ TEST(RecordLine, SameBytesAsConvertingTheWholeLine) {
 TEST(RecordLine, LongTextIsJudgedOverItsWholeLength) {
     // Texts are checked for ASCII in pieces of 32 KiB: a byte needing
     // conversion anywhere makes the whole text go through it.
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     const struct {
         std::size_t size, at;
     } cases[] = {{70000, 0}, {70000, 100},   {70000, 32767}, {70000, 32768},

@@ -116,7 +116,7 @@ TEST_F(Windows, HiddenReadOnlyFileOfThatNameIsTakenAndUntouched) {
 }
 
 TEST_F(Windows, OpenTaskFileMayBeReadButNotWrittenOrDeleted) {
-    taskdrop::Platform &platform = taskdrop::systemPlatform();
+    taskdrop::Platform &platform = taskdrop::SystemPlatform();
     taskdrop::FileName name;
     ASSERT_TRUE(taskdrop::FormTaskFileName(platform, folder.path(), 1, name));
     taskdrop::FileHandle file{};

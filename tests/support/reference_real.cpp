@@ -47,7 +47,7 @@ class Decimal {
 
 // Adds one unit in the last place of a string of decimal digits; returns
 // false when the carry runs off the front (the string then is all zeros).
-bool increment(std::string &digits) {
+bool Increment(std::string &digits) {
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (*it != '9') {
             ++*it;
@@ -58,7 +58,7 @@ bool increment(std::string &digits) {
     return false;
 }
 
-std::string zero(int decimals) {
+std::string Zero(int decimals) {
     return "0." + std::string(decimals, '0');
 }
 
@@ -71,7 +71,7 @@ std::string ReferenceReal(double x, int decimals, int exponentDigits) {
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
     std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
     if (biased == 0x7FF) return mantissa != 0 ? "NAN" : negative ? "-INF" : "INF";
-    if (biased == 0 && mantissa == 0) return zero(decimals);
+    if (biased == 0 && mantissa == 0) return Zero(decimals);
     int exp2 = biased == 0 ? -1074 : biased - 1075;
     if (biased != 0) mantissa |= std::uint64_t{1} << 52;
 
@@ -103,7 +103,7 @@ std::string ReferenceReal(double x, int decimals, int exponentDigits) {
             (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
         const bool tie = rest[0] == '5' && !aboveHalf;
         if (aboveHalf || (tie && (s[17] - '0') % 2 == 1)) {
-            if (!increment(s)) {
+            if (!Increment(s)) {
                 s = "1" + s.substr(1);
                 ++point;
             }
@@ -134,8 +134,8 @@ std::string ReferenceReal(double x, int decimals, int exponentDigits) {
     const bool up = fraction[decimals] >= '5';
     fraction.resize(decimals);
     std::string all = whole + fraction;
-    if (up && !increment(all)) all = "1" + all;
-    if (all.find_first_not_of('0') == std::string::npos) return zero(decimals);
+    if (up && !Increment(all)) all = "1" + all;
+    if (all.find_first_not_of('0') == std::string::npos) return Zero(decimals);
     std::string intPart = all.substr(0, all.size() - decimals);
     intPart.erase(0, std::min(intPart.find_first_not_of('0'), intPart.size()));
     if (intPart.empty()) intPart = "0";

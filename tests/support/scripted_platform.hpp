@@ -97,7 +97,7 @@ class ScriptedPlatform : public taskdrop::Platform {
     }
 
   private:
-    taskdrop::Platform &real_ = taskdrop::systemPlatform();
+    taskdrop::Platform &real_ = taskdrop::SystemPlatform();
 };
 
 } // namespace testsupport

@@ -132,7 +132,7 @@ std::int64_t RealSteadyMs() {
 
 taskdrop::LocalTime Now() {
     taskdrop::LocalTime t;
-    if (!taskdrop::systemPlatform().localTime(t))
+    if (!taskdrop::SystemPlatform().localTime(t))
         throw std::runtime_error("cannot read the clock");
     return t;
 }
