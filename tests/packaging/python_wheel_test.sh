@@ -25,7 +25,7 @@ wheel() { # PLATFORM-GLOB -> the one wheel matching it
 for wheel_kind in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
             "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64"; do
   whl="$(wheel "${wheel_kind% *}")"
-  /usr/bin/python3 - "$whl" "${wheel_kind#* }" "$work/lib" "$here/support/binary_kind.py" <<'PY' || fail "contents of $(basename "$whl")"
+  /usr/bin/python3 - "$whl" "${wheel_kind#* }" "$work/lib" "$here/../support/binary_kind.py" <<'PY' || fail "contents of $(basename "$whl")"
 import os, re, subprocess, sys, zipfile
 whl, kind, out, helper = sys.argv[1:]
 tag = re.fullmatch(r"taskdrop-1\.0\.0-(py3-none-[a-z0-9_]+)\.whl", os.path.basename(whl)).group(1)
@@ -61,7 +61,7 @@ done
 # nowhere here.
 for platform in linux win32; do
   /usr/bin/python3 -m mypy --strict --no-incremental --cache-dir /dev/null --platform "$platform" \
-      "$here/../packages/python/taskdrop" >"$work/mypy.log" 2>&1 ||
+      "$here/../../packages/python/taskdrop" >"$work/mypy.log" 2>&1 ||
       { cat "$work/mypy.log"; fail "mypy --strict --platform $platform"; }
 done
 pass "the package's code type-checks as on Linux and on Windows"
@@ -82,7 +82,7 @@ cd "$work"   # away from the source tree: the installed package, nothing else
 where="$("$py" -c 'import taskdrop; print(taskdrop.__file__)')"
 case "$where" in "$work/venv/"*) ;; *) fail "imported from $where" ;; esac
 pass "imported from the venv"
-"$py" "$here/python_module_test.py" --installed >"$work/module.log" 2>&1 ||
+"$py" "$here/../hosts/python_module_test.py" --installed >"$work/module.log" 2>&1 ||
     { cat "$work/module.log"; fail "the package's checks against its own library"; }
 pass "the package's checks against its own library (bad inputs raise, nothing written)"
 # The type hints, as a checker reads them from the installed package
@@ -103,7 +103,7 @@ PY
 flagged="$(grep -o '^use.py:[0-9]*: error' "$work/mypy.log" | cut -d: -f2 | sort -un | tr '\n' ' ')"
 [ "$flagged" = "5 6 7 8 9 " ] || { cat "$work/mypy.log"; fail "type hints: flagged lines $flagged"; }
 pass "type hints from the installed package: right calls pass, wrong ones flagged"
-"$here/check_host.sh" "$work/tasks" "$py" "$here/../examples/host.py" "" >/dev/null ||
+"$here/../support/check_host.sh" "$work/tasks" "$py" "$here/../../examples/host.py" "" >/dev/null ||
     fail "examples/host.py through the installed package"
 pass "examples/host.py through the installed package"
 echo "python wheels: $passed passed, 0 failed"
