@@ -94,9 +94,7 @@ else()
     execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/changelog
                     OUTPUT_FILE ${changelog} COMMAND_ERROR_IS_FATAL ANY)
     foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev" "tool|taskdrop")
-      string(REPLACE "|" ";" fields "${row}")
-      list(GET fields 0 component)
-      list(GET fields 1 package)
+      taskdrop_split_row("${row}" component package)
       install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}
               DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
               COMPONENT ${component})
