@@ -38,7 +38,7 @@ for p in "${presets[@]}"; do
     timeout 900 tests/packaging/install_test.sh cross-debs i686-linux-gnu build/packages/*_i386.deb || ok=0
     timeout 900 tests/packaging/install_test.sh multiarch build/packages/*.deb || ok=0
     for arch in win32 win64; do
-      timeout 900 tests/packaging/zip_test.sh "build/packages/taskdrop-1.0.0-$arch.zip" "$arch" || ok=0
+      timeout 900 tests/packaging/zip_test.sh "build/packages/taskdrop-$(cat VERSION)-$arch.zip" "$arch" || ok=0
     done
     # The host languages' packages; 77: the test could not run here.
     for t in python_wheel npm_package nuget_package; do

@@ -4,10 +4,11 @@
 # registry), calls from node, and its TypeScript declarations. Exits 77,
 # skipped, where npm is missing or the registry cannot be reached.
 #
-#   npm_package_test.sh FOLDER     (the folder holding taskdrop-1.0.0.tgz)
+#   npm_package_test.sh FOLDER     (the folder holding taskdrop-<version>.tgz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-tgz="$(cd "$1" && pwd)/taskdrop-1.0.0.tgz"
+version="$(cat "$here/../../VERSION")"
+tgz="$(cd "$1" && pwd)/taskdrop-$version.tgz"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-npm-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -40,7 +41,7 @@ if ! npm_ install "$tgz" >"$work/install.log" 2>&1; then
   cat "$work/install.log"
   fail "npm install of the .tgz"
 fi
-pass "npm install ./taskdrop-1.0.0.tgz (koffi from the registry)"
+pass "npm install ./taskdrop-$version.tgz (koffi from the registry)"
 export NODE_PATH="$work/app/node_modules"
 node "$here/npm_package_test.js" >"$work/test.log" 2>&1 || { cat "$work/test.log"; fail "calls from node"; }
 pass "calls from node: $(tail -1 "$work/test.log")"

@@ -5,12 +5,13 @@
 # libtaskdrop1 Debian package installs it. The README's own declaration is
 # run in that second case too, through its dllmap.
 #
-#   nuget_package_test.sh FOLDER   (the folder holding Taskdrop.1.0.0.nupkg
+#   nuget_package_test.sh FOLDER   (the folder holding Taskdrop.<version>.nupkg
 #                                   and libtaskdrop1_*_amd64.deb)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cat "$here/../../VERSION")"
 dir="$(cd "$1" && pwd)"
-nupkg="$dir/Taskdrop.1.0.0.nupkg"
+nupkg="$dir/Taskdrop.$version.nupkg"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-nuget-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -29,7 +30,7 @@ layout="$(cd "$work/pkg" && find . -type f ! -path './_rels/*' ! -path './packag
 [ "$layout" = "./LICENSE.txt ./Taskdrop.nuspec ./lib/netstandard2.0/Taskdrop.dll ./runtimes/linux-arm64/native/libtaskdrop.so ./runtimes/linux-x64/native/libtaskdrop.so ./runtimes/win-x64/native/taskdrop.dll ./runtimes/win-x86/native/taskdrop.dll " ] ||
     fail "layout: $layout"
 grep -q '<id>Taskdrop</id>' "$work/pkg/Taskdrop.nuspec" &&
-  grep -q '<version>1.0.0</version>' "$work/pkg/Taskdrop.nuspec" || fail "nuspec: id or version"
+  grep -q "<version>$version</version>" "$work/pkg/Taskdrop.nuspec" || fail "nuspec: id or version"
 kinds="$(cd "$work/pkg/runtimes" && python3 "$here/../support/binary_kind.py" win-x86/native/* \
     win-x64/native/* linux-x64/native/* linux-arm64/native/* | tr '\n' ' ')"
 [ "$kinds" = "pe-i386 pe-x86-64 elf-x86-64 elf-aarch64 " ] || fail "libraries: $kinds"

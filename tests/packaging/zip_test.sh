@@ -6,6 +6,7 @@
 #   zip_test.sh ZIP win32|win64
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cat "$here/../../VERSION")"
 zip="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 arch="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-zip-XXXXXX")"
@@ -24,7 +25,7 @@ pass() { echo "passed: $*"; passed=$((passed + 1)); }
 
 cd "$work"
 unzip -q "$zip"
-top="taskdrop-1.0.0-$arch"
+top="taskdrop-$version-$arch"
 layout="$(cd "$top" && find . -type f | sort | tr '\n' ' ')"
 [ "$layout" = "./LICENSE ./README.md ./bin/taskdrop.dll ./bin/taskdrop.exe ./include/taskdrop.h ./lib/libtaskdrop.dll.a ./lib/taskdrop.def ./lib/taskdrop.lib " ] ||
     fail "layout: $layout"
@@ -35,10 +36,10 @@ cmake -DLIBRARY="$top/bin/taskdrop.dll" -DOBJDUMP="$triple-objdump" -DWINDOWS=1 
     -P "$here/../support/check_exports.cmake" >/dev/null || fail "export table"
 pass "export table: SaveFile at ordinal 1, system DLLs only"
 
-python3 - "$top/bin/taskdrop.dll" <<'PY' || fail "version resource"
+python3 - "$top/bin/taskdrop.dll" "$version" <<'PY' || fail "version resource"
 import sys
 data = open(sys.argv[1], "rb").read()
-want = {"FileVersion": "1.0.0", "ProductVersion": "1.0.0", "ProductName": "taskdrop",
+want = {"FileVersion": sys.argv[2], "ProductVersion": sys.argv[2], "ProductName": "taskdrop",
         "OriginalFilename": "taskdrop.dll"}
 found = {}
 for start in (0, 1):
@@ -52,7 +53,7 @@ missing = {k: v for k, v in want.items() if found.get(k) != v}
 if missing or not found.get("FileDescription"):
     sys.exit(f"version resource: found {found}")
 PY
-pass "version resource: FileVersion and ProductVersion 1.0.0"
+pass "version resource: FileVersion and ProductVersion $version"
 
 expected=$'42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r'
 check_task() { # FOLDER: exactly one task file with the example line
