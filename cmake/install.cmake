@@ -62,23 +62,25 @@ else()
   configure_file(cmake/taskdrop.pc.in ${CMAKE_BINARY_DIR}/taskdrop.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/taskdrop.pc DESTINATION ${pc_dir} COMPONENT dev)
 
-  # The manual page of the function, compressed without a time stamp so that
-  # every architecture's package holds the same bytes (Multi-Arch: same).
-  set(manpage ${CMAKE_BINARY_DIR}/SaveFile.3.gz)
-  execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/doc/SaveFile.3
-                  OUTPUT_FILE ${manpage} COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS doc/SaveFile.3)
-  install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  # A man page with the version filled in, compressed without a time stamp
+  # so that every architecture's package holds the same bytes (Multi-Arch:
+  # same), as Debian installs man pages.
+  function(taskdrop_man_page source section component)
+    get_filename_component(name ${source} NAME_WE)
+    configure_file(${source} ${CMAKE_BINARY_DIR}/man/${name}.${section} @ONLY)
+    execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/man/${name}.${section}
+                    OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/${name}.${section}.gz
+                    COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${name}.${section}.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  endfunction()
+  # The function's, in the development package.
+  taskdrop_man_page(${PROJECT_SOURCE_DIR}/doc/SaveFile.3.in 3 dev)
 
-  # The command and its man page (compressed, as Debian installs man pages).
+  # The command and its man page.
   if(TARGET taskdrop_tool)
     install(TARGETS taskdrop_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-    set(manpage ${CMAKE_BINARY_DIR}/taskdrop.1.gz)
-    execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1
-                    OUTPUT_FILE ${manpage} COMMAND_ERROR_IS_FATAL ANY)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                 ${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1)
-    install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+    taskdrop_man_page(${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1.in 1 tool)
   endif()
 
   # Debian's documentation files for each package (a native package: the
@@ -94,9 +96,7 @@ else()
     execute_process(COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/changelog
                     OUTPUT_FILE ${changelog} COMMAND_ERROR_IS_FATAL ANY)
     foreach(row "runtime|libtaskdrop1" "dev|libtaskdrop-dev" "tool|taskdrop")
-      string(REPLACE "|" ";" fields "${row}")
-      list(GET fields 0 component)
-      list(GET fields 1 package)
+      taskdrop_split_row("${row}" component package)
       install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}
               DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
               COMPONENT ${component})

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // A host that hands over one task through the taskdrop npm package
-// (npm install taskdrop-1.0.0.tgz).
+// (npm install taskdrop-<version>.tgz).
 //
 // usage: node host.js FOLDER
 'use strict';

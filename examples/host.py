@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A host that hands over one task through the taskdrop package
-(pip install taskdrop-1.0.0-py3-none-<platform>.whl).
+(pip install taskdrop-<version>-py3-none-<platform>.whl).
 
 usage: host.py LIBRARY FOLDER      (LIBRARY: a path, or "" for the package's own)
 """

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Makes the NuGet package build/packages/Taskdrop.1.0.0.nupkg from the
+# Makes the NuGet package build/packages/Taskdrop.<version>.nupkg from the
 # libraries in build/host-libs (scripts/package-hosts.sh): the managed wrapper (built with
-# mcs) in lib/netstandard2.0 and each library in runtimes/<rid>/native.
+# mcs) in lib/netstandard2.0 and each library in runtimes/<rid>/native; the
+# nuspec's $version$ is the one in VERSION.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+version="$(cat VERSION)"
 stage=build/nuget-package
 rm -rf "$stage"
 mkdir -p "$stage/lib/netstandard2.0" build/packages
@@ -22,5 +24,5 @@ cp packages/nuget/Taskdrop.nuspec "$stage/"
 cp LICENSE "$stage/LICENSE.txt"
 # nuget keeps its caches under HOME; a scratch one keeps the user's clean.
 HOME="$PWD/$stage/home" nuget pack "$stage/Taskdrop.nuspec" -BasePath "$stage" \
-    -OutputDirectory build/packages -NoPackageAnalysis -NonInteractive >"$stage/pack.log" 2>&1 ||
+    -Properties "version=$version" -OutputDirectory build/packages -NoPackageAnalysis -NonInteractive >"$stage/pack.log" 2>&1 ||
     { cat "$stage/pack.log"; exit 1; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Python wheels in build/packages from the libraries in
-# build/host-libs (scripts/package-hosts.sh): taskdrop-1.0.0-py3-none-<platform>.whl, each
-# with the package and its platform's library in taskdrop/_lib/.
+# build/host-libs (scripts/package-hosts.sh): taskdrop-<version>-py3-none-<platform>.whl,
+# each with the package and its platform's library in taskdrop/_lib/, and
+# the version from VERSION (pyproject.toml reads it from the stage).
 #
 # A Linux wheel's manylinux_2_NN tag is the newest glibc that the library
 # needs: the newest GLIBC_2.NN among its symbol versions (objdump -T), or
@@ -39,6 +40,7 @@ wheel() {   # LIBRARY NAME-IN-PACKAGE PLATFORM
   local dir="$stage/$3"
   mkdir -p "$dir"
   cp -r packages/python/. "$dir/"
+  cp VERSION "$dir/"
   mkdir -p "$dir/taskdrop/_lib"
   cp "$1" "$dir/taskdrop/_lib/$2"
   cp LICENSE "$dir/"

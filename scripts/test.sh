@@ -33,17 +33,17 @@ for p in "${presets[@]}"; do
     ok=1
     scripts/package.sh || ok=0
     # Each check under a limit, so that a hang fails it instead of stalling.
-    timeout 900 tests/install_test.sh debs build/packages/*_amd64.deb || ok=0
-    timeout 900 tests/install_test.sh cross-debs aarch64-linux-gnu build/packages/*_arm64.deb || ok=0
-    timeout 900 tests/install_test.sh cross-debs i686-linux-gnu build/packages/*_i386.deb || ok=0
-    timeout 900 tests/install_test.sh multiarch build/packages/*.deb || ok=0
+    timeout 900 tests/packaging/install_test.sh debs build/packages/*_amd64.deb || ok=0
+    timeout 900 tests/packaging/install_test.sh cross-debs aarch64-linux-gnu build/packages/*_arm64.deb || ok=0
+    timeout 900 tests/packaging/install_test.sh cross-debs i686-linux-gnu build/packages/*_i386.deb || ok=0
+    timeout 900 tests/packaging/install_test.sh multiarch build/packages/*.deb || ok=0
     for arch in win32 win64; do
-      timeout 900 tests/zip_test.sh "build/packages/taskdrop-1.0.0-$arch.zip" "$arch" || ok=0
+      timeout 900 tests/packaging/zip_test.sh "build/packages/taskdrop-$(cat VERSION)-$arch.zip" "$arch" || ok=0
     done
     # The host languages' packages; 77: the test could not run here.
     for t in python_wheel npm_package nuget_package; do
       rc=0
-      timeout 900 tests/${t}_test.sh build/packages || rc=$?
+      timeout 900 tests/packaging/${t}_test.sh build/packages || rc=$?
       case $rc in 0) ;; 77) skipped+=("$t") ;; *) ok=0 ;; esac
     done
     [ $ok -eq 1 ] || failed+=("$p")

@@ -11,10 +11,3 @@ target_include_directories(taskdrop_watch PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_include_directories(taskdrop_watch SYSTEM PUBLIC ${TASKDROP_TOOL_HEADERS})
 target_link_libraries(taskdrop_watch PUBLIC taskdrop_core)
 target_link_libraries(taskdrop_tool PRIVATE taskdrop_watch)
-
-# watch against its floors (scripts/bench.sh runs it).
-if(NOT CMAKE_CROSSCOMPILING AND NOT TASKDROP_FUZZ AND NOT WIN32)
-  add_executable(taskdrop_watch_bench ${PROJECT_SOURCE_DIR}/bench/watch_bench.cpp)
-  target_link_libraries(taskdrop_watch_bench PRIVATE taskdrop_options)
-  add_dependencies(taskdrop_watch_bench taskdrop_tool)
-endif()

@@ -24,10 +24,16 @@ import numbers
 import operator
 import os
 import sys
+from importlib import metadata as _metadata
 from typing import Any, Optional, Union
 
 __all__ = ["Result", "TaskDrop", "Text", "save_file", "library_path"]
-__version__ = "1.0.0"
+# The installed distribution's, which the wheel takes from the project's
+# VERSION; none when the package is imported from the source tree.
+try:
+    __version__ = _metadata.version(__name__)
+except _metadata.PackageNotFoundError:
+    __version__ = "unknown"
 
 Text = Union[str, bytes, None]
 Real = Union[float, int]

@@ -7,6 +7,7 @@
 #   python_wheel_test.sh FOLDER     (the folder holding the wheels)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cat "$here/../../VERSION")"
 dir="$(cd "$1" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-wheel-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -15,7 +16,7 @@ fail() { echo "FAILED: $*"; echo "python wheels: $passed passed, 1 failed"; exit
 pass() { echo "passed: $*"; passed=$((passed + 1)); }
 
 wheel() { # PLATFORM-GLOB -> the one wheel matching it
-  local found=("$dir"/taskdrop-1.0.0-py3-none-$1.whl)
+  local found=("$dir"/taskdrop-"$version"-py3-none-$1.whl)
   [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] ||
       { echo "FAILED: not exactly one wheel for $1" >&2; exit 1; }
   echo "${found[0]}"
@@ -25,13 +26,14 @@ wheel() { # PLATFORM-GLOB -> the one wheel matching it
 for wheel_kind in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
             "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64"; do
   whl="$(wheel "${wheel_kind% *}")"
-  /usr/bin/python3 - "$whl" "${wheel_kind#* }" "$work/lib" "$here/support/binary_kind.py" <<'PY' || fail "contents of $(basename "$whl")"
+  /usr/bin/python3 - "$whl" "${wheel_kind#* }" "$work/lib" "$here/../support/binary_kind.py" "$version" <<'PY' || fail "contents of $(basename "$whl")"
 import os, re, subprocess, sys, zipfile
-whl, kind, out, helper = sys.argv[1:]
-tag = re.fullmatch(r"taskdrop-1\.0\.0-(py3-none-[a-z0-9_]+)\.whl", os.path.basename(whl)).group(1)
+whl, kind, out, helper, version = sys.argv[1:]
+tag = re.fullmatch(r"taskdrop-" + re.escape(version) + r"-(py3-none-[a-z0-9_]+)\.whl",
+                   os.path.basename(whl)).group(1)
 z = zipfile.ZipFile(whl)
 lib = "taskdrop/_lib/" + ("taskdrop.dll" if kind.startswith("pe") else "libtaskdrop.so.1")
-info = "taskdrop-1.0.0.dist-info/"
+info = f"taskdrop-{version}.dist-info/"
 want = {"taskdrop/__init__.py", "taskdrop/py.typed", lib, info + "LICENSE", info + "METADATA",
         info + "WHEEL", info + "RECORD", info + "top_level.txt"}
 names = set(z.namelist())
@@ -61,7 +63,7 @@ done
 # nowhere here.
 for platform in linux win32; do
   /usr/bin/python3 -m mypy --strict --no-incremental --cache-dir /dev/null --platform "$platform" \
-      "$here/../packages/python/taskdrop" >"$work/mypy.log" 2>&1 ||
+      "$here/../../packages/python/taskdrop" >"$work/mypy.log" 2>&1 ||
       { cat "$work/mypy.log"; fail "mypy --strict --platform $platform"; }
 done
 pass "the package's code type-checks as on Linux and on Windows"
@@ -82,7 +84,10 @@ cd "$work"   # away from the source tree: the installed package, nothing else
 where="$("$py" -c 'import taskdrop; print(taskdrop.__file__)')"
 case "$where" in "$work/venv/"*) ;; *) fail "imported from $where" ;; esac
 pass "imported from the venv"
-"$py" "$here/python_module_test.py" --installed >"$work/module.log" 2>&1 ||
+found="$("$py" -c 'import taskdrop; print(taskdrop.__version__)')"
+[ "$found" = "$version" ] || fail "taskdrop.__version__ is $found, not $version"
+pass "taskdrop.__version__ is $version"
+"$py" "$here/../hosts/python_module_test.py" --installed >"$work/module.log" 2>&1 ||
     { cat "$work/module.log"; fail "the package's checks against its own library"; }
 pass "the package's checks against its own library (bad inputs raise, nothing written)"
 # The type hints, as a checker reads them from the installed package
@@ -103,7 +108,7 @@ PY
 flagged="$(grep -o '^use.py:[0-9]*: error' "$work/mypy.log" | cut -d: -f2 | sort -un | tr '\n' ' ')"
 [ "$flagged" = "5 6 7 8 9 " ] || { cat "$work/mypy.log"; fail "type hints: flagged lines $flagged"; }
 pass "type hints from the installed package: right calls pass, wrong ones flagged"
-"$here/check_host.sh" "$work/tasks" "$py" "$here/../examples/host.py" "" >/dev/null ||
+"$here/../support/check_host.sh" "$work/tasks" "$py" "$here/../../examples/host.py" "" >/dev/null ||
     fail "examples/host.py through the installed package"
 pass "examples/host.py through the installed package"
 echo "python wheels: $passed passed, 0 failed"

@@ -15,10 +15,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from consumer_test import (Tool, is_task, parse_lines, readings, stop_consumers,  # noqa: E402
-                           storm_text, task_name, write, written_calls)
-from shared_folder_test import Checks, Share, Skip, run_all  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks, Skip, run_all  # noqa: E402
+from shares import Share  # noqa: E402
+from watch_tool import (Tool, is_task, parse_lines, readings, stop_consumers,  # noqa: E402
+                        storm_text, task_name, write, written_calls)
 
 SKIPPED = 77
 

@@ -18,7 +18,7 @@ INSTALLED = len(sys.argv) > 1 and sys.argv[1] == "--installed"
 LIBRARY = None if INSTALLED else sys.argv[1]
 del sys.argv[1:]
 if not INSTALLED:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                     "packages", "python"))
 import taskdrop  # noqa: E402
 from taskdrop import Result, TaskDrop  # noqa: E402

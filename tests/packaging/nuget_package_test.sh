@@ -5,12 +5,13 @@
 # libtaskdrop1 Debian package installs it. The README's own declaration is
 # run in that second case too, through its dllmap.
 #
-#   nuget_package_test.sh FOLDER   (the folder holding Taskdrop.1.0.0.nupkg
+#   nuget_package_test.sh FOLDER   (the folder holding Taskdrop.<version>.nupkg
 #                                   and libtaskdrop1_*_amd64.deb)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cat "$here/../../VERSION")"
 dir="$(cd "$1" && pwd)"
-nupkg="$dir/Taskdrop.1.0.0.nupkg"
+nupkg="$dir/Taskdrop.$version.nupkg"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-nuget-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -29,8 +30,8 @@ layout="$(cd "$work/pkg" && find . -type f ! -path './_rels/*' ! -path './packag
 [ "$layout" = "./LICENSE.txt ./Taskdrop.nuspec ./lib/netstandard2.0/Taskdrop.dll ./runtimes/linux-arm64/native/libtaskdrop.so ./runtimes/linux-x64/native/libtaskdrop.so ./runtimes/win-x64/native/taskdrop.dll ./runtimes/win-x86/native/taskdrop.dll " ] ||
     fail "layout: $layout"
 grep -q '<id>Taskdrop</id>' "$work/pkg/Taskdrop.nuspec" &&
-  grep -q '<version>1.0.0</version>' "$work/pkg/Taskdrop.nuspec" || fail "nuspec: id or version"
-kinds="$(cd "$work/pkg/runtimes" && python3 "$here/support/binary_kind.py" win-x86/native/* \
+  grep -q "<version>$version</version>" "$work/pkg/Taskdrop.nuspec" || fail "nuspec: id or version"
+kinds="$(cd "$work/pkg/runtimes" && python3 "$here/../support/binary_kind.py" win-x86/native/* \
     win-x64/native/* linux-x64/native/* linux-arm64/native/* | tr '\n' ' ')"
 [ "$kinds" = "pe-i386 pe-x86-64 elf-x86-64 elf-aarch64 " ] || fail "libraries: $kinds"
 pass "layout: lib/netstandard2.0/Taskdrop.dll and one library per runtime, each of its processor"
@@ -41,17 +42,17 @@ cp "$work/pkg/lib/netstandard2.0/Taskdrop.dll" "$work/app/"
 mcs -nologo -warnaserror -r:"$work/app/Taskdrop.dll" -out:"$work/app/test.exe" \
     "$here/csharp_wrapper_test.cs" || fail "building a host against the wrapper"
 mcs -nologo -warnaserror -r:"$work/app/Taskdrop.dll" -out:"$work/app/Host.exe" \
-    "$here/../examples/Host.cs" || fail "building examples/Host.cs against the wrapper"
+    "$here/../../examples/Host.cs" || fail "building examples/Host.cs against the wrapper"
 mcs -nologo -warnaserror -out:"$work/app/declared.exe" "$here/declared_host.cs" ||
     fail "building the README's declaration"
 
 # 1: the package's own libtaskdrop.so on the library path.
 LD_LIBRARY_PATH="$work/pkg/runtimes/linux-x64/native" \
-  "$here/check_host.sh" "$work/tasks1" mono "$work/app/test.exe" >"$work/log" 2>&1 ||
+  "$here/../support/check_host.sh" "$work/tasks1" mono "$work/app/test.exe" >"$work/log" 2>&1 ||
   { cat "$work/log"; fail "the wrapper with the package's libtaskdrop.so"; }
 pass "the wrapper with the package's libtaskdrop.so: NUL texts refused, nothing written, the example task"
 LD_LIBRARY_PATH="$work/pkg/runtimes/linux-x64/native" \
-  "$here/check_host.sh" "$work/tasks2" mono "$work/app/Host.exe" >/dev/null ||
+  "$here/../support/check_host.sh" "$work/tasks2" mono "$work/app/Host.exe" >/dev/null ||
   fail "examples/Host.cs through the wrapper"
 pass "examples/Host.cs through the wrapper"
 
@@ -61,7 +62,7 @@ debs=("$dir"/libtaskdrop1_*_amd64.deb)
 dpkg-deb -x "${debs[0]}" "$work/root"
 runtime="$(dirname "$(find "$work/root" -name libtaskdrop.so.1)")"
 [ -z "$(find "$work/root" -name libtaskdrop.so)" ] || fail "libtaskdrop1 holds libtaskdrop.so"
-LD_LIBRARY_PATH="$runtime" "$here/check_host.sh" "$work/tasks3" mono "$work/app/test.exe" \
+LD_LIBRARY_PATH="$runtime" "$here/../support/check_host.sh" "$work/tasks3" mono "$work/app/test.exe" \
   >"$work/log" 2>&1 || { cat "$work/log"; fail "the wrapper with only libtaskdrop.so.1"; }
 pass "the wrapper with only libtaskdrop1's libtaskdrop.so.1"
 if ldconfig -p | grep -q 'libtaskdrop\.so '; then
@@ -75,7 +76,7 @@ else
   pass "the README's declaration without its dllmap: DllNotFoundException, as users met it"
 fi
 cp "$here/declared_host.exe.config" "$work/app/declared.exe.config"
-LD_LIBRARY_PATH="$runtime" "$here/check_host.sh" "$work/tasks5" mono "$work/app/declared.exe" \
+LD_LIBRARY_PATH="$runtime" "$here/../support/check_host.sh" "$work/tasks5" mono "$work/app/declared.exe" \
   >"$work/log" 2>&1 || { cat "$work/log"; fail "the README's declaration with its dllmap"; }
 pass "the README's declaration with its dllmap, only libtaskdrop.so.1"
 echo "nuget package: $passed passed, 0 failed"

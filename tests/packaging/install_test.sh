@@ -17,6 +17,7 @@
 # library with dpkg-gensymbols.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cat "$here/../../VERSION")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-install-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 # A signal ends the script through its EXIT trap, which cleans up.
@@ -85,7 +86,7 @@ case "${1:-}" in
 prefix)
     cmake --install "$2" --prefix "$work/prefix" >/dev/null
     libdir="$(find "$work/prefix" -name libtaskdrop.so.1 -printf '%h\n')"
-    [ "$(readelf -d "$libdir/libtaskdrop.so.1.0.0" | grep -o 'soname: \[[^]]*\]')" = \
+    [ "$(readelf -d "$libdir/libtaskdrop.so.$version" | grep -o 'soname: \[[^]]*\]')" = \
       "soname: [libtaskdrop.so.1]" ] || { echo "FAILED: SONAME"; exit 1; }
     consumers "$work/prefix" "$libdir" prefix
     tool_check "$work/prefix/bin/taskdrop" "$libdir" prefix
@@ -128,7 +129,7 @@ cross-debs)
     *) echo "unknown processor: $triple" >&2; exit 2 ;;
     esac
     for deb in "$@"; do dpkg -x "$deb" "$work/root"; done
-    so="$(find "$work/root" -name libtaskdrop.so.1.0.0)"
+    so="$(find "$work/root" -name "libtaskdrop.so.$version")"
     readelf -h "$so" | grep -q "Machine: *$machine" || { echo "FAILED: not $machine"; exit 1; }
     pcpath="$(dirname "$so")/pkgconfig"
     # shellcheck disable=SC2046

@@ -6,6 +6,7 @@
 #   zip_test.sh ZIP win32|win64
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+version="$(cat "$here/../../VERSION")"
 zip="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 arch="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-zip-XXXXXX")"
@@ -24,7 +25,7 @@ pass() { echo "passed: $*"; passed=$((passed + 1)); }
 
 cd "$work"
 unzip -q "$zip"
-top="taskdrop-1.0.0-$arch"
+top="taskdrop-$version-$arch"
 layout="$(cd "$top" && find . -type f | sort | tr '\n' ' ')"
 [ "$layout" = "./LICENSE ./README.md ./bin/taskdrop.dll ./bin/taskdrop.exe ./include/taskdrop.h ./lib/libtaskdrop.dll.a ./lib/taskdrop.def ./lib/taskdrop.lib " ] ||
     fail "layout: $layout"
@@ -32,13 +33,13 @@ layout="$(cd "$top" && find . -type f | sort | tr '\n' ' ')"
 pass "layout"
 
 cmake -DLIBRARY="$top/bin/taskdrop.dll" -DOBJDUMP="$triple-objdump" -DWINDOWS=1 \
-    -P "$here/check_exports.cmake" >/dev/null || fail "export table"
+    -P "$here/../support/check_exports.cmake" >/dev/null || fail "export table"
 pass "export table: SaveFile at ordinal 1, system DLLs only"
 
-python3 - "$top/bin/taskdrop.dll" <<'PY' || fail "version resource"
+python3 - "$top/bin/taskdrop.dll" "$version" <<'PY' || fail "version resource"
 import sys
 data = open(sys.argv[1], "rb").read()
-want = {"FileVersion": "1.0.0", "ProductVersion": "1.0.0", "ProductName": "taskdrop",
+want = {"FileVersion": sys.argv[2], "ProductVersion": sys.argv[2], "ProductName": "taskdrop",
         "OriginalFilename": "taskdrop.dll"}
 found = {}
 for start in (0, 1):
@@ -52,7 +53,7 @@ missing = {k: v for k, v in want.items() if found.get(k) != v}
 if missing or not found.get("FileDescription"):
     sys.exit(f"version resource: found {found}")
 PY
-pass "version resource: FileVersion and ProductVersion 1.0.0"
+pass "version resource: FileVersion and ProductVersion $version"
 
 expected=$'42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r'
 check_task() { # FOLDER: exactly one task file with the example line
@@ -70,7 +71,7 @@ mkdir -p msvc
 lld-link /nologo /nodefaultlib /entry:HostMain /subsystem:console \
     msvc_host.obj "$top/lib/taskdrop.lib" kernel32.lib /out:msvc/msvc_host.exe
 cp "$top/bin/taskdrop.dll" msvc/
-(cd msvc && "$here/../cmake/wine-run.sh" ./msvc_host.exe) || fail "MSVC-ABI host returned $?"
+(cd msvc && "$here/../../cmake/wine-run.sh" ./msvc_host.exe) || fail "MSVC-ABI host returned $?"
 check_task msvc || fail "MSVC-ABI host: no example task"
 pass "MSVC-ABI host linked against lib/taskdrop.lib"
 
@@ -80,15 +81,15 @@ mkdir -p mingw
     -I "$top/include" -L "$top/lib" -ltaskdrop -static-libgcc
 cp "$top/bin/taskdrop.dll" mingw/
 mkdir mingw/tasks
-(cd mingw && "$here/../cmake/wine-run.sh" ./consumer.exe tasks) || fail "MinGW host"
+(cd mingw && "$here/../../cmake/wine-run.sh" ./consumer.exe tasks) || fail "MinGW host"
 check_task mingw/tasks || fail "MinGW host: no example task"
 pass "MinGW host linked against lib/libtaskdrop.dll.a"
 # The command from the zip: save through the DLL beside it, read back as JSON.
 mkdir tool-tasks
-"$here/../cmake/wine-run.sh" "$top/bin/taskdrop.exe" save tool-tasks 42 alpha beta 1.5 \
+"$here/../../cmake/wine-run.sh" "$top/bin/taskdrop.exe" save tool-tasks 42 alpha beta 1.5 \
     -0.000001 1.015625 0.0625 -2147483648 note || fail "taskdrop.exe save returned $?"
 check_task tool-tasks || fail "taskdrop.exe save: no example task"
-json="$("$here/../cmake/wine-run.sh" "$top/bin/taskdrop.exe" read --json tool-tasks/task_*.dat)" ||
+json="$("$here/../../cmake/wine-run.sh" "$top/bin/taskdrop.exe" read --json tool-tasks/task_*.dat)" ||
     fail "taskdrop.exe read returned $?"
 case "$json" in
 *'"fields":{"Field1":42,"Field2":"alpha","Field3":"beta","Field4":1.5,"Field5":0.0,"Field6":1.01563,"Field7":0.063,"Field8":-2147483648,"Field9":"note"}}'*) ;;

@@ -4,10 +4,11 @@
 # registry), calls from node, and its TypeScript declarations. Exits 77,
 # skipped, where npm is missing or the registry cannot be reached.
 #
-#   npm_package_test.sh FOLDER     (the folder holding taskdrop-1.0.0.tgz)
+#   npm_package_test.sh FOLDER     (the folder holding taskdrop-<version>.tgz)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-tgz="$(cd "$1" && pwd)/taskdrop-1.0.0.tgz"
+version="$(cat "$here/../../VERSION")"
+tgz="$(cd "$1" && pwd)/taskdrop-$version.tgz"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-npm-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -26,7 +27,7 @@ listing="$(tar tzf "$tgz" | sort | tr '\n' ' ')"
 [ "$listing" = "package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/prebuilds/linux-arm64/libtaskdrop.so.1 package/prebuilds/linux-ia32/libtaskdrop.so.1 package/prebuilds/linux-x64/libtaskdrop.so.1 package/prebuilds/win32-ia32/taskdrop.dll package/prebuilds/win32-x64/taskdrop.dll " ] ||
     fail "contents: $listing"
 tar xzf "$tgz" -C "$work"
-kinds="$(cd "$work/package/prebuilds" && python3 "$here/support/binary_kind.py" \
+kinds="$(cd "$work/package/prebuilds" && python3 "$here/../support/binary_kind.py" \
     linux-x64/* linux-arm64/* linux-ia32/* win32-ia32/* win32-x64/* | tr '\n' ' ')"
 [ "$kinds" = "elf-x86-64 elf-aarch64 elf-i386 pe-i386 pe-x86-64 " ] || fail "libraries: $kinds"
 pass "contents: one library per platform, each of its processor"
@@ -40,11 +41,11 @@ if ! npm_ install "$tgz" >"$work/install.log" 2>&1; then
   cat "$work/install.log"
   fail "npm install of the .tgz"
 fi
-pass "npm install ./taskdrop-1.0.0.tgz (koffi from the registry)"
+pass "npm install ./taskdrop-$version.tgz (koffi from the registry)"
 export NODE_PATH="$work/app/node_modules"
 node "$here/npm_package_test.js" >"$work/test.log" 2>&1 || { cat "$work/test.log"; fail "calls from node"; }
 pass "calls from node: $(tail -1 "$work/test.log")"
-"$here/check_host.sh" "$work/tasks" node "$here/../examples/host.js" >/dev/null ||
+"$here/../support/check_host.sh" "$work/tasks" node "$here/../../examples/host.js" >/dev/null ||
     fail "examples/host.js through the installed package"
 pass "examples/host.js through the installed package"
 
