@@ -1,7 +1,7 @@
 // This platform's look at one task file, with a writer of its own that
 // holds the file open as the library does: `read` reads what is there,
 // `watch` (exact) knows the writer is still at it.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

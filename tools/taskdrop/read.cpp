@@ -2,7 +2,7 @@
 #include "commands.hpp"
 
 #include "code_page.hpp"
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 #include "report.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "code_page.hpp"
 #include "commands.hpp"
 #include "consumer.hpp"
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 #include "report.hpp"
 
 #include <cstdio>

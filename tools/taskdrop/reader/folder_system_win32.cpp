@@ -2,7 +2,7 @@
 // that does not share writing fails until the writer has closed it. Change
 // notifications wake the consumer; a rename through a handle held alone,
 // never replacing, claims. Paths are in the ANSI code page.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 
 #include "task_name.hpp"
 

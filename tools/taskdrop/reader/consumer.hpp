@@ -4,7 +4,7 @@
 // FolderSystem, so that tests can script folders and clocks.
 #pragma once
 
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 #include "report.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Linux: inotify tells when a writer closed a file, a read lease tells
 // whether any process still holds it open for writing, statfs tells a share
 // from a local disk, renameat2 claims without replacing.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 
 #include "task_name.hpp"
 
