@@ -4,7 +4,7 @@
 #include "commands.hpp"
 #include "consumer.hpp"
 #include "folder_system.hpp"
-#include "report.hpp"
+#include "report_print.hpp"
 
 #include <cstdio>
 #include <iostream>

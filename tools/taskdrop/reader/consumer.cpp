@@ -1,11 +1,13 @@
 #include "consumer.hpp"
 
+#include "move_into.hpp"
 #include "task_name.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace taskdrop::tool {
@@ -19,19 +21,20 @@ constexpr std::int64_t kPassBudget = 256LL * 1024 * 1024;
 // Files ready at once, each held open until it is handed on.
 constexpr std::size_t kMaxHeld = 256;
 
-// How soon a file that its writer holds open is looked at again.
-constexpr std::int64_t kWritingPollMs = 20;
-
-bool IsComplete(const TaskReport &report) {
-    return report.problem.empty() && report.record.total > 0;
-}
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 } // namespace
 
+bool Consumer::Batch::full() const {
+    return kept >= kPassBudget || ready.size() >= kMaxHeld;
+}
+
 Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
                    std::function<void()> flush)
-    : system_(system), options_(std::move(options)), sink_(std::move(sink)),
-      flush_(std::move(flush)), tracked_(options_.folders.size()) {
+    : system_(system),
+      options_(std::move(options)), rules_{options_.settleMs, options_.abandonMs},
+      sink_(std::move(sink)), flush_(std::move(flush)),
+      tracked_(options_.folders.size()) {
     std::random_device random;
     tag_ = std::to_string(random()) + std::to_string(random());
 }
@@ -52,172 +55,100 @@ bool Consumer::start(std::string &error) {
     return true;
 }
 
-void Consumer::problem(const std::string &path, std::string what) {
-    TaskReport report;
-    report.file = path;
-    report.count = CountOfTaskLeaf(LeafOfPath(path));
-    report.problem = std::move(what);
-    sink_(report);
-}
-
-Consumer::Verdict Consumer::judge(const std::string &path, bool share, Tracked &t,
-                                  bool fresh, bool listedRegular, Look &look,
-                                  TaskReport &report, HeldFile &held) {
-    const std::int64_t now = system_.steadyMs();
-    if (fresh) t.firstSeenMs = t.lastChangeMs = now;
+Consumer::Sighting Consumer::lookAt(const std::string &path, bool share,
+                                    bool listedRegular, FileHistory &history) {
+    LookOptions options;
+    options.maxSize = options_.maxSize;
     // Asked exactly where the platform can tell that the writer closed the
     // file; on a share elsewhere, the file's settling tells.
-    look = system_.look(path, options_.maxSize, !share || system_.exactOnShares(),
-                        listedRegular);
-    held = HeldFile(system_, look.held);
-    if (look.kind == Look::Kind::Gone) return Verdict::Gone;
-    if (!fresh && (look.device != t.device || look.inode != t.inode ||
-                   (look.kind == Look::Kind::Content && t.finished &&
-                    look.changeNs != t.changeNs))) {
-        // Deleted and written again under the same name: a new task.
-        const std::uint64_t id = t.listedId;
-        t = Tracked{};
-        t.listedId = id;
-        t.firstSeenMs = t.lastChangeMs = now;
-    }
-    t.device = look.device;
-    t.inode = look.inode;
-    t.changeNs = look.changeNs;
-    if (t.finished) return Verdict::Done;
-
-    const bool young = now - t.firstSeenMs < options_.abandonMs;
-    switch (look.kind) {
-    case Look::Kind::Gone: return Verdict::Gone;
-    case Look::Kind::Symlink:
-    case Look::Kind::NotRegular:
-    case Look::Kind::TooLarge:
-    case Look::Kind::Failed: problem(path, LookProblem(look)); return Verdict::Done;
-    case Look::Kind::Writing:
-        // Its writer is alive: never a leftover while it holds the file.
-        t.lastChangeMs = now;
-        if (young) inProgress_ = true;
-        // Looked at again soon, where no event tells of the close.
-        nextDue_ = std::min(nextDue_, now + kWritingPollMs);
-        return Verdict::Wait;
-    case Look::Kind::Content: break;
-    }
-
-    const auto length = static_cast<std::int64_t>(look.content.size());
-    if (length != t.size || look.mtimeNs != t.mtimeNs) {
-        if (t.size >= 0) t.lastChangeMs = now;
-        t.size = length;
-        t.mtimeNs = look.mtimeNs;
-    }
-    const std::int64_t still = now - t.lastChangeMs;
-    report = ReportContent(path, look.content);
-    if (IsComplete(report)) {
-        // Where the platform cannot tell that the writer closed the file, it
-        // must have stayed as it is for the settle time first.
-        if (look.closedKnown || still >= options_.settleMs) return Verdict::Ready;
-        inProgress_ = true;
-        nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.settleMs);
-        return Verdict::Wait;
-    }
-    // Empty or incomplete: a call still writing, or one that failed.
-    const std::int64_t ageNs = system_.wallNs() - look.mtimeNs;
-    if (still >= options_.abandonMs ||
-        (look.closedKnown && ageNs >= options_.abandonMs * 1000000))
-        return Verdict::Abandon;
-    if (!look.closedKnown && still < options_.settleMs && young) {
-        inProgress_ = true;
-        nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.settleMs);
-    }
-    nextDue_ = std::min(nextDue_, t.lastChangeMs + options_.abandonMs);
-    return Verdict::Wait;
+    options.exact = !share || system_.exactOnShares();
+    options.listedRegular = listedRegular;
+    LookTime when;
+    when.steadyMs = system_.steadyMs();
+    Sighting s;
+    s.look = system_.look(path, options);
+    when.wallNs = system_.wallNs();
+    s.assessment = AssessLook(path, s.look, when, rules_, history);
+    inProgress_ = inProgress_ || s.assessment.inProgress;
+    nextDue_ = std::min(nextDue_, s.assessment.dueMs);
+    return s;
 }
 
-void Consumer::consider(std::size_t folder, const std::string &leaf,
-                        std::uint64_t listedId, bool listedRegular,
-                        std::vector<Ready> &ready, std::int64_t &kept) {
-    auto &names = tracked_[folder];
-    auto found = names.find(leaf);
-    if (found != names.end() && listedId != 0 && found->second.listedId != 0 &&
-        found->second.listedId != listedId)
+void Consumer::visit(const Candidate &c, Batch &batch) {
+    auto &names = tracked_[c.folder];
+    auto found = names.find(c.leaf);
+    if (found != names.end() && c.listedId != 0 && found->second.listedId != 0 &&
+        found->second.listedId != c.listedId)
         names.erase(found); // another file under the name: a new task
-    auto [it, fresh] = names.try_emplace(leaf);
-    Tracked &t = it->second;
-    if (fresh) t.listedId = listedId;
+    auto [it, fresh] = names.try_emplace(c.leaf);
+    FileHistory &history = it->second;
+    if (fresh) history.listedId = c.listedId;
     // A name handed on stays handed on while the listing shows the same file.
-    if (t.finished && !fresh && listedId != 0 && t.listedId == listedId) return;
-
-    Look look;
-    TaskReport report;
-    HeldFile held;
-    switch (judge(system_.join(options_.folders[folder], leaf), share_[folder], t,
-                  fresh, listedRegular, look, report, held)) {
-    case Verdict::Gone: names.erase(it); return;
-    case Verdict::Done: t.finished = true; return;
-    case Verdict::Wait: return;
-    case Verdict::Ready:
-        // Each reading of an ambiguous line holds its own copies of the texts.
-        kept += static_cast<std::int64_t>(
-            look.content.size() *
-            std::max<std::size_t>(1, report.record.splits.size()));
-        ready.push_back({report.count.value_or(0), folder, leaf, look.device,
-                         look.inode, std::move(report), std::move(held)});
+    if (history.finished && !fresh && c.listedId != 0 && history.listedId == c.listedId)
         return;
-    case Verdict::Abandon:
-        t.finished = true;
-        abandon(folder, leaf, look.device, look.inode, std::move(report));
+
+    Sighting s = lookAt(system_.join(options_.folders[c.folder], c.leaf),
+                        share_[c.folder], c.listedRegular, history);
+    Assessment &a = s.assessment;
+    switch (a.readiness) {
+    case Readiness::Gone: names.erase(it); return;
+    case Readiness::Finished: return;
+    case Readiness::NoTask:
+        history.finished = true;
+        sink_(a.report);
+        return;
+    case Readiness::Wait: return;
+    case Readiness::Ready:
+        // Each reading of an ambiguous line holds its own copies of the texts.
+        batch.kept += static_cast<std::int64_t>(
+            s.look.content.size() *
+            std::max<std::size_t>(1, a.report.record.splits.size()));
+        batch.ready.push_back({c.folder, c.leaf, s.look.device, s.look.inode,
+                               std::move(a.report), std::move(s.look.held)});
+        return;
+    case Readiness::Abandon:
+        history.finished = true;
+        abandon(c.folder, c.leaf, s.look.device, s.look.inode, std::move(a.report));
         return;
     }
 }
 
-void Consumer::lookAtAdopted() {
+void Consumer::visitAdopted() {
     for (auto it = adopted_.begin(); it != adopted_.end();) {
-        Adopted &a = it->second;
+        Adopted &adopted = it->second;
         const std::string path = it->first;
-        Look look;
-        TaskReport report;
-        const bool fresh = !a.seen;
-        a.seen = true;
-        HeldFile held;
-        const Verdict v =
-            judge(path, share_[a.folder], a.t, fresh, false, look, report, held);
-        report.count = CountOfTaskLeaf(a.leaf);
-        if (v == Verdict::Wait) {
-            ++it;
-            continue;
-        }
-        if (v == Verdict::Ready) {
+        Sighting s = lookAt(path, share_[adopted.folder], false, adopted.history);
+        TaskReport &report = s.assessment.report;
+        switch (s.assessment.readiness) {
+        case Readiness::Wait: ++it; continue;
+        case Readiness::Gone:
+        case Readiness::Finished: break;
+        case Readiness::NoTask: sink_(report); break;
+        case Readiness::Ready: {
+            // Handed on as the task its leaf names, wherever it is now.
+            report.count = CountOfTaskLeaf(adopted.leaf);
             std::string error;
             if (options_.remove && system_.remove(path, error) == MoveResult::Failed)
                 report.problem = "cannot delete: " + error;
             if (options_.remove)
-                report.file = system_.join(options_.folders[a.folder], a.leaf);
+                report.file =
+                    system_.join(options_.folders[adopted.folder], adopted.leaf);
             sink_(report);
-        } else if (v == Verdict::Abandon) {
-            std::string why =
-                report.problem.empty() ? report.record.error : report.problem;
-            report.record = ParsedRecord{};
-            report.problem =
-                "abandoned: " + (why.empty() ? std::string("incomplete") : why);
+            break;
+        }
+        case Readiness::Abandon: {
+            report.count = CountOfTaskLeaf(adopted.leaf);
+            TaskReport abandoned = AbandonedReport(std::move(report));
             std::string to, error;
             if (!abandonedDir_.empty() &&
-                claimInto(path, abandonedDir_, a.leaf, to, error) == MoveResult::Moved)
-                report.file = to;
-            sink_(report);
+                MoveInto(system_, path, abandonedDir_, adopted.leaf, to, error) ==
+                    MoveResult::Moved)
+                abandoned.file = to;
+            sink_(abandoned);
+            break;
+        }
         }
         it = adopted_.erase(it);
-    }
-}
-
-MoveResult Consumer::claimInto(const std::string &from, const std::string &dir,
-                               const std::string &leaf, std::string &to,
-                               std::string &error) {
-    for (unsigned n = 0;; ++n) {
-        to = system_.join(dir, n == 0 ? leaf : leaf + "." + std::to_string(n));
-        const MoveResult r = system_.moveNoReplace(from, to, error);
-        if (r != MoveResult::Exists) return r;
-        if (n == std::numeric_limits<unsigned>::max()) {
-            error = "no free name in " + dir;
-            return MoveResult::Failed;
-        }
     }
 }
 
@@ -228,7 +159,7 @@ MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
     const std::string path = system_.join(options_.folders[folder], leaf);
     MoveResult r;
     if (privateLeaf.empty()) {
-        r = claimInto(path, dir, leaf, to, error);
+        r = MoveInto(system_, path, dir, leaf, to, error);
     } else {
         to = system_.join(dir, privateLeaf);
         r = system_.moveNoReplace(path, to, error);
@@ -247,11 +178,8 @@ MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
 }
 
 void Consumer::abandon(std::size_t folder, const std::string &leaf,
-                       std::uint64_t device, std::uint64_t inode, TaskReport report) {
-    std::string why = report.problem.empty() ? report.record.error : report.problem;
-    report.record = ParsedRecord{};
-    report.record.error = why;
-    report.problem = "abandoned: " + (why.empty() ? std::string("incomplete") : why);
+                       std::uint64_t device, std::uint64_t inode, TaskReport content) {
+    TaskReport report = AbandonedReport(std::move(content));
     if (!abandonedDir_.empty()) {
         std::string to, error;
         const MoveResult r =
@@ -307,77 +235,84 @@ bool Consumer::take(Ready &item, std::string &error) {
     return true;
 }
 
+std::vector<Consumer::Candidate>
+Consumer::changedCandidates(const std::vector<Changed> &changed) const {
+    std::vector<Candidate> candidates;
+    std::set<std::pair<std::size_t, std::string>> unique;
+    for (const auto &c : changed) {
+        const auto count = CountOfTaskLeaf(c.leaf);
+        if (count && c.folder < tracked_.size() &&
+            unique.emplace(c.folder, c.leaf).second)
+            candidates.push_back({*count, c.folder, c.leaf, 0, false});
+    }
+    // Files still settling or being written are looked at again.
+    for (std::size_t f = 0; f < tracked_.size(); ++f)
+        for (const auto &[leaf, history] : tracked_[f])
+            if (!history.finished && unique.emplace(f, leaf).second)
+                candidates.push_back(
+                    {*CountOfTaskLeaf(leaf), f, leaf, history.listedId, false});
+    return candidates;
+}
+
+bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error) {
+    std::vector<ListedEntry> entries;
+    for (std::size_t f = 0; f < options_.folders.size(); ++f) {
+        entries.clear();
+        if (!system_.list(options_.folders[f], entries, error)) {
+            error = "cannot read " + options_.folders[f] + ": " + error;
+            return false;
+        }
+        std::set<std::string> present;
+        for (auto &e : entries) {
+            const auto count = CountOfTaskLeaf(e.leaf);
+            if (!count) continue;
+            present.insert(e.leaf);
+            out.push_back({*count, f, std::move(e.leaf), e.id, e.regular});
+        }
+        // Names that disappeared are forgotten: written again, they are new
+        // tasks.
+        auto &names = tracked_[f];
+        for (auto it = names.begin(); it != names.end();)
+            it = present.count(it->first) ? std::next(it) : names.erase(it);
+    }
+    return true;
+}
+
+bool Consumer::takeBatch(Batch &batch, std::string &error) {
+    bool ok = true;
+    for (auto &item : batch.ready)
+        if (!(ok = take(item, error))) break;
+    batch.ready.clear();
+    batch.kept = 0;
+    return ok;
+}
+
+bool Consumer::handOnInOrder(const std::vector<Candidate> &candidates,
+                             std::string &error) {
+    Batch batch;
+    for (const auto &c : candidates) {
+        visit(c, batch);
+        if (batch.full() && !takeBatch(batch, error)) return false;
+    }
+    return takeBatch(batch, error);
+}
+
 bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     inProgress_ = false;
-    nextDue_ = std::numeric_limits<std::int64_t>::max();
-    struct Candidate {
-        std::int64_t count;
-        std::size_t folder;
-        std::string leaf;
-        std::uint64_t id;
-        bool regular;
-    };
+    nextDue_ = kNever;
     std::vector<Candidate> candidates;
-    if (only != nullptr) {
-        std::set<std::pair<std::size_t, std::string>> unique;
-        for (const auto &c : *only) {
-            const auto count = CountOfTaskLeaf(c.leaf);
-            if (count && c.folder < tracked_.size() &&
-                unique.emplace(c.folder, c.leaf).second)
-                candidates.push_back({*count, c.folder, c.leaf, 0, false});
-        }
-        // Files still settling or being written are looked at again.
-        for (std::size_t f = 0; f < tracked_.size(); ++f)
-            for (const auto &[leaf, t] : tracked_[f])
-                if (!t.finished && unique.emplace(f, leaf).second)
-                    candidates.push_back(
-                        {*CountOfTaskLeaf(leaf), f, leaf, t.listedId, false});
-    } else {
-        std::vector<ListedEntry> entries;
-        for (std::size_t f = 0; f < options_.folders.size(); ++f) {
-            entries.clear();
-            if (!system_.list(options_.folders[f], entries, error)) {
-                error = "cannot read " + options_.folders[f] + ": " + error;
-                return false;
-            }
-            std::set<std::string> present;
-            for (auto &e : entries) {
-                const auto count = CountOfTaskLeaf(e.leaf);
-                if (!count) continue;
-                present.insert(e.leaf);
-                candidates.push_back({*count, f, std::move(e.leaf), e.id, e.regular});
-            }
-            // Names that disappeared are forgotten: written again, they are
-            // new tasks.
-            auto &names = tracked_[f];
-            for (auto it = names.begin(); it != names.end();)
-                it = present.count(it->first) ? std::next(it) : names.erase(it);
-        }
-    }
-    std::sort(candidates.begin(), candidates.end(), [](const auto &a, const auto &b) {
-        return a.count != b.count
-                   ? a.count < b.count
-                   : std::tie(a.folder, a.leaf) < std::tie(b.folder, b.leaf);
-    });
-
+    if (only != nullptr)
+        candidates = changedCandidates(*only);
+    else if (!listedCandidates(candidates, error))
+        return false;
     // Found together: handed on in count order (then folder and name), in
     // batches that bound the memory and the files held open.
-    std::vector<Ready> ready;
-    std::int64_t kept = 0;
-    bool ok = true;
-    const auto handOn = [&] {
-        for (auto &item : ready)
-            if (ok && !(ok = take(item, error))) break;
-        ready.clear();
-        kept = 0;
-    };
-    for (const auto &c : candidates) {
-        consider(c.folder, c.leaf, c.id, c.regular, ready, kept);
-        if (kept >= kPassBudget || ready.size() >= kMaxHeld) handOn();
-        if (!ok) break;
-    }
-    handOn();
-    if (ok) lookAtAdopted();
+    std::sort(candidates.begin(), candidates.end(), [](const auto &a, const auto &b) {
+        return std::tie(a.count, a.folder, a.leaf) <
+               std::tie(b.count, b.folder, b.leaf);
+    });
+    const bool ok = handOnInOrder(candidates, error);
+    if (ok) visitAdopted();
     if (flush_) flush_();
     return ok;
 }

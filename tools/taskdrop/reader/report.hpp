@@ -1,20 +1,18 @@
-// What `read` and `watch` print about one task file: one JSON object per
-// line (--json), or a block for people.
+// What is reported about one file under a task name: the task read from it,
+// or why it is none. Built here for `read` and `watch` alike; printed by
+// report_print.hpp.
 #pragma once
 
 #include "record_parse.hpp"
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 namespace taskdrop::tool {
 
-class CodePage; // code_page.hpp: the code page texts are decoded from
-
-enum class OutputFormat { Human, Json };
+class FolderSystem; // folder_system.hpp
 
 struct TaskReport {
     std::string file;                  // the path as given, or where it was claimed
@@ -28,10 +26,18 @@ struct TaskReport {
 // Reads a file's content into a report (the count from the path's leaf).
 TaskReport ReportContent(std::string file, std::string_view content);
 
-// Prints the report: texts decoded from `codePage` into UTF-8 (a text that
-// does not decode makes the report an error, never mangled output).
-// Returns false when the report is no complete, valid task.
-bool PrintReport(const TaskReport &report, const CodePage &codePage,
-                 OutputFormat format, std::ostream &out);
+// A file under a task name that is no task file: `problem` says why.
+TaskReport ProblemReport(std::string file, std::string problem);
+
+// What `read` reports of `path`: the file looked at as watch looks at one,
+// but without asking after its writer (a file still being written is read
+// as it is); a file larger than `maxSize` is reported with its size.
+TaskReport ReportFile(FolderSystem &system, const std::string &path,
+                      std::int64_t maxSize);
+
+// A failed call's leftover, from the report of its content: the problem is
+// "abandoned: " and why the content is no task; the record holds no reading,
+// and its `error` keeps why.
+TaskReport AbandonedReport(TaskReport report);
 
 } // namespace taskdrop::tool
