@@ -48,6 +48,18 @@ class WatchTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(c.pass(nullptr, error)) << error;
     }
+    // Once, just before this consumer renames `path`: another consumer
+    // claims the file read, and a writer puts `content` under the name.
+    void swapBeforeClaim(const std::string &path, const std::string &content,
+                         bool writing) {
+        fs.beforeMove = [this, path, content, writing,
+                         swapped = false](const std::string &from) mutable {
+            if (swapped || from != path) return;
+            swapped = true;
+            fs.files.erase(path);
+            fs.put(path, content, writing);
+        };
+    }
     std::vector<int> tasks() const {
         std::vector<int> ids;
         for (const auto &e : out)
@@ -105,37 +117,49 @@ TEST_F(WatchTest, OnAShareAFileIsTakenOnlyOnceUnchangedForTheSettleTime) {
     EXPECT_EQ(tasks(), std::vector<int>{1});
 }
 
+// A leftover is found in the folder, or is the newer file that a claim moved
+// by mistake (and that is looked at where it is now): reported alike.
 TEST_F(WatchTest, LeftoversAreReportedOnceWhenOldAndMovedAside) {
     struct Case {
         std::string content;
         const char *why;
     };
-    for (const Case &k : {Case{"", "empty"}, Case{Line(3).substr(0, 12), "no line end"},
-                          Case{Line(4).substr(0, Line(4).size() - 2), "no line end"},
-                          Case{"3;a;b\r\n", "no Field4: the line ends"}}) {
-        SCOPED_TRACE(k.content);
-        fs.files.clear();
-        out.clear();
-        fs.put("in/" + TaskLeaf(5), k.content);
-        ConsumerOptions o;
-        o.abandonMs = 2000;
-        o.claimDir = "out";
-        Consumer c = make(o);
-        pass(c);
-        fs.now += 1999;
-        pass(c);
-        EXPECT_TRUE(out.empty()) << "abandoned too early";
-        fs.now += 1;
-        pass(c);
-        fs.now += 5000;
-        pass(c);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].problem, std::string("abandoned: ") + k.why);
-        EXPECT_EQ(out[0].recordError, k.why);
-        EXPECT_EQ(out[0].readings, 0u);
-        EXPECT_EQ(out[0].file, "out/abandoned/" + TaskLeaf(5));
-        EXPECT_EQ(out[0].count, 5);
-        EXPECT_TRUE(fs.files.count("out/abandoned/" + TaskLeaf(5)));
+    const std::string path = "in/" + TaskLeaf(5);
+    for (const bool movedByMistake : {false, true}) {
+        for (const Case &k :
+             {Case{"", "empty"}, Case{Line(3).substr(0, 12), "no line end"},
+              Case{Line(4).substr(0, Line(4).size() - 2), "no line end"},
+              Case{"3;a;b\r\n", "no Field4: the line ends"}}) {
+            SCOPED_TRACE(k.content + (movedByMistake ? " moved by mistake" : " found"));
+            fs.files.clear();
+            out.clear();
+            fs.beforeMove = nullptr;
+            if (movedByMistake) {
+                fs.put(path, Line(1));
+                swapBeforeClaim(path, k.content, false);
+            } else {
+                fs.put(path, k.content);
+            }
+            ConsumerOptions o;
+            o.abandonMs = 2000;
+            o.claimDir = "out";
+            Consumer c = make(o);
+            pass(c);
+            fs.now += 1999;
+            pass(c);
+            EXPECT_TRUE(out.empty()) << "abandoned too early";
+            fs.now += 1;
+            pass(c);
+            fs.now += 5000;
+            pass(c);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].problem, std::string("abandoned: ") + k.why);
+            EXPECT_EQ(out[0].recordError, k.why);
+            EXPECT_EQ(out[0].readings, 0u);
+            EXPECT_EQ(out[0].file, "out/abandoned/" + TaskLeaf(5));
+            EXPECT_EQ(out[0].count, 5);
+            EXPECT_TRUE(fs.files.count("out/abandoned/" + TaskLeaf(5)));
+        }
     }
 }
 
@@ -182,13 +206,7 @@ TEST_F(WatchTest, AClaimThatMovesANewerFileTakesThatOneWhenComplete) {
         out.clear();
         const std::string path = "in/" + TaskLeaf(2);
         fs.put(path, Line(1));
-        bool swapped = false;
-        fs.beforeMove = [&](const std::string &from) {
-            if (swapped || from != path) return;
-            swapped = true;
-            fs.files.erase(path);        // the other consumer's claim
-            fs.put(path, Line(2), true); // the next writer, still writing
-        };
+        swapBeforeClaim(path, Line(2), true); // the next writer, still writing
         ConsumerOptions o;
         if (remove)
             o.remove = true;
@@ -208,37 +226,6 @@ TEST_F(WatchTest, AClaimThatMovesANewerFileTakesThatOneWhenComplete) {
             EXPECT_TRUE(fs.files.empty());
         }
     }
-}
-
-// The newer file that a claim moved by mistake is a leftover: it is
-// reported as one from where it is, as a leftover found in the folder is.
-TEST_F(WatchTest, ANewerFileMovedByMistakeThatStaysIncompleteIsALeftover) {
-    const std::string path = "in/" + TaskLeaf(6);
-    fs.put(path, Line(1));
-    bool swapped = false;
-    fs.beforeMove = [&](const std::string &from) {
-        if (swapped || from != path) return;
-        swapped = true;
-        fs.files.erase(path);               // the other consumer's claim
-        fs.put(path, Line(2).substr(0, 9)); // a call that failed halfway
-    };
-    ConsumerOptions o;
-    o.claimDir = "out";
-    o.abandonMs = 2000;
-    Consumer c = make(o);
-    pass(c);
-    fs.now += 1999;
-    pass(c);
-    EXPECT_TRUE(out.empty()) << "abandoned too early";
-    fs.now += 1;
-    pass(c);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].problem, "abandoned: no line end");
-    EXPECT_EQ(out[0].recordError, "no line end");
-    EXPECT_EQ(out[0].readings, 0u);
-    EXPECT_EQ(out[0].count, 6);
-    EXPECT_EQ(out[0].file, "out/abandoned/" + TaskLeaf(6));
-    EXPECT_TRUE(fs.files.count("out/abandoned/" + TaskLeaf(6)));
 }
 
 TEST_F(WatchTest, WithoutClaimEachFileOnceForItsLifeAndAgainWhenWrittenAgain) {
