@@ -6,7 +6,7 @@
 // through it too, so that one rule decides what is read.
 // Unlike the library's Platform, one object for the whole process, each
 // command makes a FolderSystem of its own: it has options and owns what it
-// keeps open (watches, folders, held files).
+// keeps open (change watches, open folders).
 #pragma once
 
 #include "held_file.hpp"
