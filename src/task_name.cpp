@@ -25,11 +25,13 @@ std::optional<std::int64_t> CountOfTaskLeaf(std::string_view leaf) {
     if (leaf.size() < fixed + kTaskCountDigits || !HasTaskPrefix(leaf) ||
         leaf.substr(leaf.size() - kTaskNameSuffix.size()) != kTaskNameSuffix)
         return std::nullopt;
-    const std::string_view digits = leaf.substr(kTaskNamePrefix.size(), leaf.size() - fixed);
+    const std::string_view digits =
+        leaf.substr(kTaskNamePrefix.size(), leaf.size() - fixed);
     for (const char c : digits)
         if (c < '0' || c > '9') return std::nullopt;
     std::int64_t count = 0;
-    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    const auto res =
+        std::from_chars(digits.data(), digits.data() + digits.size(), count);
     if (res.ec != std::errc() || res.ptr != digits.data() + digits.size())
         return std::nullopt;
     return count;

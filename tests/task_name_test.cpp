@@ -35,8 +35,8 @@ TEST(TaskName, OnlyExactTaskLeavesHaveACount) {
     };
     const Case cases[] = {
         {"task_00000000000042.dat", 42},
-        {"task_0000000000042.dat", std::nullopt},   // 13 digits
-        {"task_000000000000042.dat", 42},           // more than 14: still a count
+        {"task_0000000000042.dat", std::nullopt},    // 13 digits
+        {"task_000000000000042.dat", 42},            // more than 14: still a count
         {"task_00000000000042.dat.1", std::nullopt}, // a claimed duplicate's name
         {"task_00000000000042.DAT", std::nullopt},
         {"Task_00000000000042.dat", std::nullopt},
