@@ -3,6 +3,8 @@
 // handed to the wide-character file functions.
 #include "platform.hpp"
 
+#include "ansi_win32.hpp"
+
 #include <windows.h>
 
 namespace taskdrop {
@@ -12,10 +14,6 @@ const UINT kCodePage = GetACP();
 // Unrepresentable characters become the code page's default character, not
 // a look-alike; UTF-8 takes no such flag.
 const DWORD kEncodeFlags = kCodePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-
-const wchar_t *wide(const std::u16string &s) {
-    return reinterpret_cast<const wchar_t *>(s.c_str());
-}
 
 bool isDirectory(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -38,39 +36,11 @@ class Win32Platform final : public Platform {
     }
 
     bool decode(std::string_view bytes, std::u16string &out) override {
-        if (bytes.empty()) return true;
-        if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
-        const int size = static_cast<int>(bytes.size());
-        const int units =
-            MultiByteToWideChar(kCodePage, 0, bytes.data(), size, nullptr, 0);
-        if (units <= 0) return false;
-        const std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(units));
-        if (MultiByteToWideChar(kCodePage, 0, bytes.data(), size,
-                                reinterpret_cast<wchar_t *>(&out[start]),
-                                units) != units) {
-            out.resize(start);
-            return false;
-        }
-        return true;
+        return AppendUtf16(bytes, kCodePage, 0, out);
     }
 
     bool encode(std::u16string_view units, std::string &out) override {
-        out.clear();
-        if (units.empty()) return true;
-        if (units.size() > static_cast<std::size_t>(INT_MAX)) return false;
-        const auto *in = reinterpret_cast<const wchar_t *>(units.data());
-        const int size = static_cast<int>(units.size());
-        const int bytes = WideCharToMultiByte(kCodePage, kEncodeFlags, in, size,
-                                              nullptr, 0, nullptr, nullptr);
-        if (bytes <= 0) return false;
-        out.resize(static_cast<std::size_t>(bytes));
-        if (WideCharToMultiByte(kCodePage, kEncodeFlags, in, size, &out[0], bytes,
-                                nullptr, nullptr) != bytes) {
-            out.clear();
-            return false;
-        }
-        return true;
+        return FromUtf16(units, kCodePage, kEncodeFlags, out);
     }
 
     bool passesUnchanged(std::string_view) override {
@@ -79,7 +49,7 @@ class Win32Platform final : public Platform {
     }
 
     Entry queryEntry(const FileName &name) override {
-        const DWORD attributes = GetFileAttributesW(wide(name.units));
+        const DWORD attributes = GetFileAttributesW(WideChars(name.units));
         if (attributes != INVALID_FILE_ATTRIBUTES)
             return isDirectory(attributes) ? Entry::Directory : Entry::NotDirectory;
         switch (GetLastError()) {
@@ -98,7 +68,7 @@ class Win32Platform final : public Platform {
 
     bool folderHoldsFile(const FileName &name) override {
         WIN32_FIND_DATAW found;
-        const HANDLE search = FindFirstFileW(wide(name.units), &found);
+        const HANDLE search = FindFirstFileW(WideChars(name.units), &found);
         if (search == INVALID_HANDLE_VALUE) return false;
         FindClose(search);
         return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -107,7 +77,7 @@ class Win32Platform final : public Platform {
     bool createExclusive(const FileName &name, FileHandle &out) override {
         // Others may read the open file, but neither write nor delete it.
         const HANDLE file =
-            CreateFileW(wide(name.units), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+            CreateFileW(WideChars(name.units), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         out = reinterpret_cast<FileHandle>(file);

@@ -1,7 +1,7 @@
 // This platform's look at one task file, with a writer of its own that
 // holds the file open as the library does: `read` reads what is there,
 // `watch` (exact) knows the writer is still at it.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #endif
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace taskdrop::tool {
 namespace {
@@ -66,13 +68,20 @@ class Writer {
 };
 
 // Whether a look that kept the file open took a lease on it.
-bool LeaseTaken(std::intptr_t held) {
+bool LeaseTaken(const HeldFile &held) {
 #ifdef _WIN32
     (void)held;
     return false; // nothing is kept open
 #else
-    return held >= 0 && fcntl(static_cast<int>(held), F_GETLEASE) != F_UNLCK;
+    return held.held() && fcntl(static_cast<int>(held.handle()), F_GETLEASE) != F_UNLCK;
 #endif
+}
+
+LookOptions Options(std::int64_t maxSize, bool exact) {
+    LookOptions options;
+    options.maxSize = maxSize;
+    options.exact = exact;
+    return options;
 }
 
 TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
@@ -82,44 +91,86 @@ TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
     Writer writer(path);
     ASSERT_TRUE(writer.ok());
 
-    Look look = system->look(path, 1000, /*exact=*/false, false);
+    Look look = system->look(path, Options(1000, false));
     EXPECT_EQ(look.kind, Look::Kind::Content);
     EXPECT_EQ(look.content, kLine);
     EXPECT_FALSE(look.closedKnown);
     EXPECT_FALSE(LeaseTaken(look.held));
-    system->release(look.held);
 
-    look = system->look(path, 1000, /*exact=*/true, false);
+    look = system->look(path, Options(1000, true));
     EXPECT_EQ(look.kind, Look::Kind::Writing);
     EXPECT_TRUE(look.content.empty());
-    system->release(look.held);
 
     writer.close();
-    look = system->look(path, 1000, /*exact=*/true, false);
+    look = system->look(path, Options(1000, true));
     EXPECT_EQ(look.kind, Look::Kind::Content);
     EXPECT_EQ(look.content, kLine);
     EXPECT_TRUE(look.closedKnown);
-    system->release(look.held);
 
     look =
-        system->look(path, static_cast<std::int64_t>(kLine.size()) - 1, false, false);
+        system->look(path, Options(static_cast<std::int64_t>(kLine.size()) - 1, false));
     EXPECT_EQ(look.kind, Look::Kind::TooLarge);
     EXPECT_EQ(look.size, static_cast<std::int64_t>(kLine.size()));
     EXPECT_EQ(LookProblem(look), "larger than --max-size");
-    system->release(look.held);
+}
+
+std::vector<std::intptr_t> closed;
+
+void NoteClose(std::intptr_t handle) {
+    closed.push_back(handle);
+}
+
+TEST(HeldFileTest, EachHandleIsClosedOnceByItsLastOwner) {
+    closed.clear();
+    {
+        HeldFile first(7, NoteClose);
+        HeldFile second = std::move(first);
+        EXPECT_FALSE(first.held());
+        first.reset();
+        EXPECT_TRUE(closed.empty()) << "closed by an owner it left";
+        second = HeldFile(8, NoteClose); // closes 7, keeps 8
+        EXPECT_EQ(closed, std::vector<std::intptr_t>{7});
+        EXPECT_EQ(second.handle(), 8);
+        HeldFile third;
+        third = std::move(second);
+        EXPECT_EQ(closed, std::vector<std::intptr_t>{7});
+    }
+    EXPECT_EQ(closed, (std::vector<std::intptr_t>{7, 8}));
 }
 
 TEST(LookTest, AMissingFileIsGoneWithTheReason) {
     testsupport::TempFolder folder;
     const auto system = MakeFolderSystem(false);
     for (bool listedRegular : {false, true}) {
-        const Look look =
-            system->look(folder / testsupport::TaskLeaf(1), 1000, false, listedRegular);
+        LookOptions options = Options(1000, false);
+        options.listedRegular = listedRegular;
+        const Look look = system->look(folder / testsupport::TaskLeaf(1), options);
         EXPECT_EQ(look.kind, Look::Kind::Gone);
         EXPECT_EQ(LookProblem(look).rfind("cannot open: ", 0), 0u) << LookProblem(look);
         EXPECT_GT(LookProblem(look).size(), std::string("cannot open: ").size());
     }
 }
+
+#ifndef _WIN32
+// The descriptor a look keeps goes with the look (or whoever took it over).
+TEST(LookTest, AReadFileIsHeldOpenUntilItsLookGoes) {
+    testsupport::TempFolder folder;
+    const std::string path = folder / testsupport::TaskLeaf(3);
+    const auto system = MakeFolderSystem(false);
+    Writer(path).close();
+    std::intptr_t fd = -1;
+    {
+        Look look = system->look(path, Options(1000, true));
+        ASSERT_EQ(look.kind, Look::Kind::Content);
+        ASSERT_TRUE(look.held.held());
+        fd = look.held.handle();
+        const HeldFile kept = std::move(look.held);
+        look = Look{};
+        EXPECT_NE(fcntl(static_cast<int>(fd), F_GETFD), -1) << "closed while held";
+    }
+    EXPECT_EQ(fcntl(static_cast<int>(fd), F_GETFD), -1) << "left open";
+}
+#endif
 
 #ifndef _WIN32
 // `read` makes one too: a stop must still end it at once, as it would

@@ -2,8 +2,8 @@
 #include "commands.hpp"
 
 #include "code_page.hpp"
-#include "folder_watch.hpp"
-#include "report.hpp"
+#include "folder_system.hpp"
+#include "report_print.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -25,7 +25,7 @@ struct ReadArguments {
     std::vector<std::string> files;
 };
 
-int run(const ReadArguments &a) {
+int RunRead(const ReadArguments &a) {
     std::optional<CodePage> codePage = CodePage::Default();
     if (a.codePageOption->count() > 0) {
         codePage = CodePage::Named(a.codePage);
@@ -45,22 +45,13 @@ int run(const ReadArguments &a) {
             return kUsageError;
         }
     }
-    // Looked at as watch looks at a file, but without asking after its
-    // writer: a file still being written is read as it is.
     const auto system = MakeFolderSystem(false);
     const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
         maxSize, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     bool allTasks = true;
     for (const std::string &file : a.files) {
-        const Look look =
-            system->look(file, limit, /*exact=*/false, /*listedRegular=*/false);
-        system->release(look.held);
-        TaskReport report = ReportContent(file, look.content);
-        report.problem = LookProblem(look);
-        if (look.kind == Look::Kind::TooLarge)
-            report.problem += " (" + std::to_string(look.size) + " bytes)";
         const bool task =
-            PrintReport(report, *codePage,
+            PrintReport(ReportFile(*system, file, limit), *codePage,
                         a.json ? OutputFormat::Json : OutputFormat::Human, std::cout);
         allTasks = allTasks && task;
     }
@@ -85,7 +76,7 @@ std::function<int()> AddReadCommand(CLI::App &app) {
                      "Larger files are reported, not read (default 64 MiB)")
         ->type_name("BYTES");
     read->add_option("FILE", args->files, "Task files")->required();
-    return [args] { return run(*args); };
+    return [args] { return RunRead(*args); };
 }
 
 } // namespace taskdrop::tool

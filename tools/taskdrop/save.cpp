@@ -1,6 +1,7 @@
 // taskdrop save FOLDER FIELD1 ... FIELD9: one call of the library's SaveFile.
 #include "commands.hpp"
 
+#include "record.hpp"
 #include "taskdrop.h"
 
 #include <array>
@@ -12,18 +13,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace taskdrop::tool {
 namespace {
 
 struct SaveArguments {
     std::string folder;
-    std::array<std::string, 9> fields;
+    std::array<std::string, kRecordFields.size()> fields;
     int retry = 0;
 };
 
 // The whole argument as a 32-bit integer: an optional "-" and digits.
-bool parseInt32(const std::string &text, std::int32_t &value) {
+bool ParseInt32(const std::string &text, std::int32_t &value) {
     const char *end = text.data() + text.size();
     const auto res = std::from_chars(text.data(), end, value);
     return !text.empty() && res.ec == std::errc() && res.ptr == end;
@@ -32,14 +34,14 @@ bool parseInt32(const std::string &text, std::int32_t &value) {
 // The whole argument as a double: decimal or exponent form, or nan, inf,
 // infinity (any case, with "-"). Values beyond the double range are refused
 // rather than turned into infinity.
-bool parseDouble(const std::string &text, double &value) {
+bool ParseDouble(const std::string &text, double &value) {
     const char *end = text.data() + text.size();
     const auto res =
         std::from_chars(text.data(), end, value, std::chars_format::general);
     return !text.empty() && res.ec == std::errc() && res.ptr == end;
 }
 
-std::int64_t wallMillisecond() {
+std::int64_t WallMillisecond() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -47,36 +49,57 @@ std::int64_t wallMillisecond() {
 
 // Until the wall clock shows the next millisecond, the one the next name is
 // formed from; a clock that stands still is given up on after a second.
-void waitForNextMillisecond() {
-    const std::int64_t now = wallMillisecond();
+void WaitForNextMillisecond() {
+    const std::int64_t now = WallMillisecond();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (wallMillisecond() == now && std::chrono::steady_clock::now() < limit)
+    while (WallMillisecond() == now && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-int run(const SaveArguments &a) {
-    std::int32_t field1 = 0, field8 = 0;
-    double reals[4] = {};
-    auto usage = [](int index, const std::string &text, const char *what) {
-        std::cerr << "taskdrop save: FIELD" << index << " \"" << text << "\" is not "
-                  << what << '\n';
-        return kUsageError;
-    };
-    if (!parseInt32(a.fields[0], field1))
-        return usage(1, a.fields[0], "a 32-bit integer");
-    for (int i = 0; i < 4; ++i)
-        if (!parseDouble(a.fields[3 + i], reals[i]))
-            return usage(4 + i, a.fields[3 + i], "a number");
-    if (!parseInt32(a.fields[7], field8))
-        return usage(8, a.fields[7], "a 32-bit integer");
+// What an argument of the kind must be, for the command's help and errors.
+const char *KindText(FieldKind kind) {
+    switch (kind) {
+    case FieldKind::Integer: return "32-bit integer";
+    case FieldKind::Text: return "text";
+    case FieldKind::Real: return "real";
+    }
+    return "";
+}
+
+// The fields from their arguments, texts pointing into `a`; false with a
+// message naming the first argument that is not of its field's kind.
+bool ParseFields(const SaveArguments &a, TaskFields &fields) {
+    bool ok = true;
+    ForEachField(fields, [&](const FieldSpec &spec, auto &value) {
+        using Value = std::decay_t<decltype(value)>;
+        const std::string &text = a.fields[static_cast<std::size_t>(spec.number - 1)];
+        if (!ok) return;
+        if constexpr (std::is_same_v<Value, const char *>)
+            value = text.c_str();
+        else if constexpr (std::is_same_v<Value, double>)
+            ok = ParseDouble(text, value);
+        else
+            ok = ParseInt32(text, value);
+        if (!ok)
+            std::cerr << "taskdrop save: FIELD" << spec.number << " \"" << text
+                      << "\" is not "
+                      << (spec.kind == FieldKind::Real ? "a number"
+                                                       : "a 32-bit integer")
+                      << '\n';
+    });
+    return ok;
+}
+
+int RunSave(const SaveArguments &a) {
+    TaskFields f;
+    if (!ParseFields(a, f)) return kUsageError;
 
     std::int32_t result = 0;
     for (int attempt = 0;; ++attempt) {
-        result = SaveFile(field1, a.fields[1].c_str(), a.fields[2].c_str(), reals[0],
-                          reals[1], reals[2], reals[3], field8, a.folder.c_str(),
-                          a.fields[8].c_str());
+        result = SaveFile(f.field1, f.field2, f.field3, f.field4, f.field5, f.field6,
+                          f.field7, f.field8, a.folder.c_str(), f.field9);
         if (result != TASKDROP_NAME_TAKEN || attempt == a.retry) break;
-        waitForNextMillisecond();
+        WaitForNextMillisecond();
     }
     if (result == TASKDROP_NAME_TAKEN)
         std::cerr
@@ -119,12 +142,12 @@ std::function<int()> AddSaveCommand(CLI::App &app) {
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     save->add_option("FOLDER", args->folder, "The folder that receives the task file")
         ->required();
-    const char *help[9] = {"32-bit integer", "text", "text",           "real", "real",
-                           "real",           "real", "32-bit integer", "text"};
-    for (int i = 0; i < 9; ++i)
-        save->add_option("FIELD" + std::to_string(i + 1), args->fields[i], help[i])
+    for (const FieldSpec &spec : kRecordFields)
+        save->add_option("FIELD" + std::to_string(spec.number),
+                         args->fields[static_cast<std::size_t>(spec.number - 1)],
+                         KindText(spec.kind))
             ->required();
-    return [args] { return run(*args); };
+    return [args] { return RunSave(*args); };
 }
 
 } // namespace taskdrop::tool

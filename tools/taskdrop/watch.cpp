@@ -3,8 +3,8 @@
 #include "code_page.hpp"
 #include "commands.hpp"
 #include "consumer.hpp"
-#include "folder_watch.hpp"
-#include "report.hpp"
+#include "folder_system.hpp"
+#include "report_print.hpp"
 
 #include <cstdio>
 #include <iostream>

@@ -1,10 +1,15 @@
 // What `watch` needs of the operating system, behind one small interface:
 // listing a folder, looking at one task file without trusting it, telling
 // whether its writer has closed it, claiming it by rename, and waiting for
-// the folder to change. folder_watch_posix.cpp and folder_watch_win32.cpp
+// the folder to change. folder_system_linux.cpp and folder_system_win32.cpp
 // implement it; the tests script their own. `read` looks at its files
 // through it too, so that one rule decides what is read.
+// Unlike the library's Platform, one object for the whole process, each
+// command makes a FolderSystem of its own: it has options and owns what it
+// keeps open (change watches, open folders).
 #pragma once
+
+#include "held_file.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,11 +56,27 @@ struct Look {
     // For Failed, and for Gone when the name had no entry: what was
     // attempted and the system's reason ("cannot open: ...").
     std::string error;
-    // The file, still open, where the platform keeps it (POSIX, for
+    // The file, still open, where the platform keeps it (Linux, for
     // Content): while it is held, its inode number cannot be given to a new
-    // file, so that identity() tells it apart from one. Given back with
-    // release().
-    std::intptr_t held = -1;
+    // file, so that identity() tells it apart from one. Closed when the
+    // look, or whoever the look's holder is moved to, goes.
+    HeldFile held;
+};
+
+// How to look at a file.
+struct LookOptions {
+    // A regular file larger than this is TooLarge, not read.
+    std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
+    // Ask whether a writer still holds the file open. On Linux a read lease
+    // is taken (false: none is, and closedKnown stays false). On Windows the
+    // file is opened without sharing writing, so that a writer's open makes
+    // it Writing (false: writing is shared, and a file that a writer still
+    // has open is read as it is, closedKnown false).
+    bool exact = false;
+    // The listing said it is a regular file, and the entry is not looked at
+    // before it is opened (without it, a FIFO, device or link is never
+    // opened at all; the opened file is checked in any case).
+    bool listedRegular = false;
 };
 
 // An entry that an event named: folder i of watch(), and the leaf.
@@ -85,18 +106,9 @@ class FolderSystem {
 
     // Looks at `path` without following a link, without blocking on a FIFO
     // or device, and reads it only if it is a regular file of at most
-    // `maxSize` bytes; a file that grows while it is read is still read no
-    // further than that.
-    // `exact`: ask whether a writer still holds it open. On POSIX a read
-    // lease is taken (false: none is, and closedKnown stays false). On
-    // Windows the file is opened without sharing writing, so that a writer's
-    // open makes it Writing (false: writing is shared, and a file that a
-    // writer still has open is read as it is, closedKnown false).
-    // `listedRegular`: the listing said it is a regular file, and the entry
-    // is not looked at before it is opened (without it, a FIFO, device or
-    // link is never opened at all; the opened file is checked in any case).
-    virtual Look look(const std::string &path, std::int64_t maxSize, bool exact,
-                      bool listedRegular) = 0;
+    // `options.maxSize` bytes; a file that grows while it is read is still
+    // read no further than that.
+    virtual Look look(const std::string &path, const LookOptions &options) = 0;
     // True when an exact look tells a writer's open apart on a share too
     // (Windows: the share enforces the sharing mode for every machine's
     // writer); false where it can on local folders only (a POSIX lease).
@@ -109,8 +121,6 @@ class FolderSystem {
     // not following a link; false when there is none.
     virtual bool identity(const std::string &path, std::uint64_t &device,
                           std::uint64_t &inode) = 0;
-    // Closes what a look held.
-    virtual void release(std::intptr_t held) = 0;
     // Removes `path`; Gone when another consumer removed it first.
     virtual MoveResult remove(const std::string &path, std::string &error) = 0;
     // Creates the folder if it is missing; false (with `error`) on failure.

@@ -4,14 +4,14 @@
 // FolderSystem, so that tests can script folders and clocks.
 #pragma once
 
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
+#include "readiness.hpp"
 #include "report.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace taskdrop::tool {
@@ -25,35 +25,6 @@ struct ConsumerOptions {
     std::int64_t abandonMs = 60000; // incomplete this long: a leftover
     std::int64_t intervalMs = 1000; // full rescan (shares: the scan)
     std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
-};
-
-// A file a look kept open, closed when this goes.
-class HeldFile {
-  public:
-    HeldFile() = default;
-    HeldFile(FolderSystem &system, std::intptr_t held)
-        : system_(&system), held_(held) {}
-    HeldFile(HeldFile &&other) noexcept { *this = std::move(other); }
-    HeldFile &operator=(HeldFile &&other) noexcept {
-        if (this != &other) {
-            reset();
-            system_ = other.system_;
-            held_ = other.held_;
-            other.held_ = -1;
-        }
-        return *this;
-    }
-    HeldFile(const HeldFile &) = delete;
-    HeldFile &operator=(const HeldFile &) = delete;
-    ~HeldFile() { reset(); }
-    void reset() {
-        if (system_ != nullptr && held_ != -1) system_->release(held_);
-        held_ = -1;
-    }
-
-  private:
-    FolderSystem *system_ = nullptr;
-    std::intptr_t held_ = -1;
 };
 
 class Consumer {
@@ -79,55 +50,64 @@ class Consumer {
     int run(std::string &error);
 
   private:
-    struct Tracked {
-        std::uint64_t listedId = 0;
-        std::uint64_t device = 0, inode = 0;
-        std::int64_t changeNs = 0;
-        std::int64_t size = -1, mtimeNs = 0;
-        std::int64_t firstSeenMs = 0, lastChangeMs = 0;
-        bool finished = false; // handed on or reported, for this identity
-    };
-    struct Ready {
+    // A name to look at in this pass.
+    struct Candidate {
         std::int64_t count;
+        std::size_t folder;
+        std::string leaf;
+        std::uint64_t listedId; // 0: not from a listing
+        bool listedRegular;
+    };
+    // A file found ready, to be claimed and handed on.
+    struct Ready {
         std::size_t folder;
         std::string leaf;
         std::uint64_t device, inode; // of the file that was read
         TaskReport report;
         HeldFile held; // the file read, open until it is handed on
     };
-
-    enum class Verdict { Gone, Done, Wait, Ready, Abandon };
+    // The ready files of a pass not yet handed on.
+    struct Batch {
+        std::vector<Ready> ready;
+        std::int64_t kept = 0; // bytes of their readings in memory
+        bool full() const;
+    };
+    // A file this consumer moved that was not the one it had read.
     struct Adopted {
         std::size_t folder = 0;
         std::string leaf;
-        Tracked t;
-        bool seen = false;
+        FileHistory history;
+    };
+    // One look at a file and what it says.
+    struct Sighting {
+        Look look;
+        Assessment assessment;
     };
 
-    // Looks at one file and decides; reports a file that is no task itself.
-    Verdict judge(const std::string &path, bool share, Tracked &t, bool fresh,
-                  bool listedRegular, Look &look, TaskReport &report, HeldFile &held);
-    void lookAtAdopted();
-    void consider(std::size_t folder, const std::string &leaf, std::uint64_t listedId,
-                  bool listedRegular, std::vector<Ready> &ready, std::int64_t &kept);
+    std::vector<Candidate> changedCandidates(const std::vector<Changed> &changed) const;
+    bool listedCandidates(std::vector<Candidate> &out, std::string &error);
+    bool handOnInOrder(const std::vector<Candidate> &candidates, std::string &error);
+    bool takeBatch(Batch &batch, std::string &error);
+    Sighting lookAt(const std::string &path, bool share, bool listedRegular,
+                    FileHistory &history);
+    // Looks at one name of a watched folder and acts on what it finds.
+    void visit(const Candidate &candidate, Batch &batch);
+    // Looks at the adopted files, handing on those complete now.
+    void visitAdopted();
     bool take(Ready &item, std::string &error);
     void abandon(std::size_t folder, const std::string &leaf, std::uint64_t device,
                  std::uint64_t inode, TaskReport report);
-    // Moves into `dir` under the leaf, or the leaf with ".1", ".2", ...
-    // when the name is taken there (a clock set back repeats names).
-    MoveResult claimInto(const std::string &from, const std::string &dir,
-                         const std::string &leaf, std::string &to, std::string &error);
     // Claims the file that was read (device, inode) by one rename into `dir`,
     // or to `privateLeaf` beside it. Gone when another consumer has it, or
-    // when the name held a newer file by then (which is put back).
+    // when the name held a newer file by then (which is adopted).
     MoveResult claim(std::size_t folder, const std::string &leaf,
                      const std::string &dir, const std::string &privateLeaf,
                      std::uint64_t device, std::uint64_t inode, std::string &to,
                      std::string &error);
-    void problem(const std::string &path, std::string what);
 
     FolderSystem &system_;
     ConsumerOptions options_;
+    ReadinessRules rules_;
     Sink sink_;
     std::function<void()> flush_;
     std::vector<bool> share_;
@@ -137,9 +117,8 @@ class Consumer {
     std::string tag_;
     unsigned long long claims_ = 0;
     // Per folder: the task names seen, by leaf.
-    std::vector<std::map<std::string, Tracked>> tracked_;
-    // Files this consumer moved that were not the ones it had read, by
-    // where they are now.
+    std::vector<std::map<std::string, FileHistory>> tracked_;
+    // Adopted files, by where they are now.
     std::map<std::string, Adopted> adopted_;
     bool inProgress_ = false;
     std::int64_t nextDue_ = 0;

@@ -1,6 +1,6 @@
 // What `read` and `watch` report for a file under a task name that is no
 // task file they read: one text for each kind of look, on every platform.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 
 namespace taskdrop::tool {
 

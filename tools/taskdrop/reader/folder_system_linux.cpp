@@ -1,7 +1,7 @@
 // Linux: inotify tells when a writer closed a file, a read lease tells
 // whether any process still holds it open for writing, statfs tells a share
 // from a local disk, renameat2 claims without replacing.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 
 #include "task_name.hpp"
 
@@ -65,6 +65,10 @@ std::int64_t Ns(const timespec &t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+void CloseHeld(std::intptr_t fd) {
+    close(static_cast<int>(fd));
+}
+
 void Fill(Look &look, const struct stat &st) {
     look.device = st.st_dev;
     look.inode = st.st_ino;
@@ -73,14 +77,14 @@ void Fill(Look &look, const struct stat &st) {
     look.size = st.st_size;
 }
 
-class PosixFolders final : public FolderSystem {
+class LinuxFolderSystem final : public FolderSystem {
   public:
-    explicit PosixFolders(bool forceShare) : forceShare_(forceShare) {
+    explicit LinuxFolderSystem(bool forceShare) : forceShare_(forceShare) {
         // A lease break (another process opening the file for writing in
         // the moment a lease is held) sends SIGIO, which would end us.
         std::signal(SIGIO, SIG_IGN);
     }
-    ~PosixFolders() override {
+    ~LinuxFolderSystem() override {
         if (inotify_ >= 0) close(inotify_);
         for (const auto &d : dirs_)
             close(d.second.fd);
@@ -118,20 +122,20 @@ class PosixFolders final : public FolderSystem {
         return true;
     }
 
-    Look look(const std::string &path, std::int64_t maxSize, bool exact,
-              bool listedRegular) override {
+    Look look(const std::string &path, const LookOptions &options) override {
         Look look;
         struct stat st {};
         // A FIFO, device or link is never opened (O_NOFOLLOW and the fstat
         // below catch an entry swapped since the listing).
         const At a = at(path);
-        if (!listedRegular && fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!options.listedRegular &&
+            fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             if (e != ENOENT && e != ENOTDIR) look.kind = Look::Kind::Failed;
             look.error = "cannot open: " + Errno(e);
             return look;
         }
-        if (!listedRegular) {
+        if (!options.listedRegular) {
             Fill(look, st);
             if (S_ISLNK(st.st_mode)) {
                 look.kind = Look::Kind::Symlink;
@@ -153,9 +157,9 @@ class PosixFolders final : public FolderSystem {
             look.error = "cannot open: " + Errno(e);
             return look;
         }
-        look = Read(fd, maxSize, exact);
+        look = Read(fd, options);
         if (look.kind == Look::Kind::Content)
-            look.held = fd;
+            look.held = HeldFile(fd, CloseHeld);
         else
             close(fd);
         return look;
@@ -194,10 +198,6 @@ class PosixFolders final : public FolderSystem {
         device = st.st_dev;
         inode = st.st_ino;
         return true;
-    }
-
-    void release(std::intptr_t held) override {
-        if (held >= 0) close(static_cast<int>(held));
     }
 
     MoveResult remove(const std::string &path, std::string &error) override {
@@ -334,7 +334,9 @@ class PosixFolders final : public FolderSystem {
         }
     }
 
-    static Look Read(int fd, std::int64_t maxSize, bool exact) {
+    // The open file's kind and size, and with `exact` whether a writer still
+    // holds it; then its content, if it is a regular file within the limit.
+    static Look Read(int fd, const LookOptions &options) {
         Look look;
         struct stat st {};
         if (fstat(fd, &st) != 0) {
@@ -347,7 +349,7 @@ class PosixFolders final : public FolderSystem {
             look.kind = Look::Kind::NotRegular;
             return look;
         }
-        if (exact) {
+        if (options.exact) {
             // A read lease is granted only while no process holds the file
             // open for writing: the kernel's word that the writer closed it.
             // It needs the file's owner or CAP_LEASE; without either, time
@@ -360,11 +362,19 @@ class PosixFolders final : public FolderSystem {
                 return look;
             }
         }
-        if (st.st_size > maxSize) {
+        if (st.st_size > options.maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;
         }
-        look.content.resize(static_cast<std::size_t>(st.st_size) + 1);
+        ReadContent(fd, options.maxSize, look);
+        return look;
+    }
+
+    // Reads the file of `look.size` bytes whole: Content, or TooLarge when it
+    // has grown past `maxSize` meanwhile, or Failed.
+    static void ReadContent(int fd, std::int64_t maxSize, Look &look) {
+        const auto size = static_cast<std::size_t>(look.size);
+        look.content.resize(size + 1);
         std::size_t have = 0;
         for (;;) {
             if (have == look.content.size()) {
@@ -373,7 +383,7 @@ class PosixFolders final : public FolderSystem {
                     look.kind = Look::Kind::TooLarge;
                     look.size = static_cast<std::int64_t>(have);
                     look.content.clear();
-                    return look;
+                    return;
                 }
                 look.content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
                     have * 2, static_cast<std::uint64_t>(maxSize) + 1)));
@@ -384,17 +394,16 @@ class PosixFolders final : public FolderSystem {
                 look.kind = Look::Kind::Failed;
                 look.error = "cannot read: " + Errno(errno);
                 look.content.clear();
-                return look;
+                return;
             }
             if (n == 0) break;
             have += static_cast<std::size_t>(n);
             // Short of the size it had: the end (a regular file's read is
             // short only there).
-            if (have <= static_cast<std::size_t>(st.st_size)) break;
+            if (have <= size) break;
         }
         look.content.resize(have);
         look.kind = Look::Kind::Content;
-        return look;
     }
 
     bool forceShare_;
@@ -406,7 +415,7 @@ class PosixFolders final : public FolderSystem {
 } // namespace
 
 std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare) {
-    return std::make_unique<PosixFolders>(forceShare);
+    return std::make_unique<LinuxFolderSystem>(forceShare);
 }
 
 } // namespace taskdrop::tool

@@ -26,7 +26,15 @@ class CodePage {
     std::string name() const;                   // "UTF-8", "1252", ...
 
   private:
+    static constexpr unsigned kUtf8 = 65001;
+
     explicit CodePage(unsigned number) : number_(number) {}
+
+    // This platform's decoder (code_page_posix.cpp, code_page_win32.cpp):
+    // whether it knows code page `number`, and a strict decoding from it.
+    static bool Decodable(unsigned number);
+    static bool Decode(unsigned number, std::string_view bytes, std::string &out);
+
     unsigned number_;
 };
 

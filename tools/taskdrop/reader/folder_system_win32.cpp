@@ -2,8 +2,9 @@
 // that does not share writing fails until the writer has closed it. Change
 // notifications wake the consumer; a rename through a handle held alone,
 // never replacing, claims. Paths are in the ANSI code page.
-#include "folder_watch.hpp"
+#include "folder_system.hpp"
 
+#include "ansi_win32.hpp"
 #include "task_name.hpp"
 
 #include <windows.h>
@@ -15,22 +16,20 @@ namespace taskdrop::tool {
 
 namespace {
 
-std::wstring Wide(const std::string &s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()),
-                                      nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
+// A path in the ANSI code page, for the wide functions; empty, a name every
+// call refuses, when it does not convert.
+std::u16string WidePath(const std::string &path) {
+    std::u16string units;
+    if (!AppendUtf16(path, CP_ACP, 0, units)) units.clear();
+    return units;
 }
 
-std::string Narrow(const wchar_t *w) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
-    s.resize(static_cast<std::size_t>(n - 1));
-    return s;
+// A listed name in the ANSI code page; empty, no task name, when it does not
+// convert.
+std::string NarrowName(const wchar_t *name) {
+    std::string bytes;
+    FromUtf16(reinterpret_cast<const char16_t *>(name), CP_ACP, 0, bytes);
+    return bytes;
 }
 
 std::string Message(DWORD code) {
@@ -62,10 +61,10 @@ bool Missing(DWORD e) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 
-class WindowsFolders final : public FolderSystem {
+class Win32FolderSystem final : public FolderSystem {
   public:
-    explicit WindowsFolders(bool forceShare) : forceShare_(forceShare) {}
-    ~WindowsFolders() override {
+    explicit Win32FolderSystem(bool forceShare) : forceShare_(forceShare) {}
+    ~Win32FolderSystem() override {
         for (HANDLE h : changes_)
             FindCloseChangeNotification(h);
     }
@@ -73,7 +72,8 @@ class WindowsFolders final : public FolderSystem {
     bool isShare(const std::string &folder) override {
         if (forceShare_) return true;
         wchar_t full[MAX_PATH * 4];
-        if (GetFullPathNameW(Wide(folder).c_str(), MAX_PATH * 4, full, nullptr) == 0)
+        if (GetFullPathNameW(WideChars(WidePath(folder)), MAX_PATH * 4, full,
+                             nullptr) == 0)
             return false;
         if (full[0] == L'\\' && full[1] == L'\\') return true; // a UNC path
         wchar_t root[] = {full[0], L':', L'\\', 0};
@@ -83,11 +83,11 @@ class WindowsFolders final : public FolderSystem {
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
               std::string &error) override {
         WIN32_FIND_DATAW data;
-        const HANDLE find = FindFirstFileExW(
-            Wide(join(folder, std::string(kTaskNamePrefix) + "*" +
-                                      std::string(kTaskNameSuffix)))
-                .c_str(), FindExInfoBasic, &data,
-            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        const std::u16string pattern = WidePath(join(
+            folder, std::string(kTaskNamePrefix) + "*" + std::string(kTaskNameSuffix)));
+        const HANDLE find =
+            FindFirstFileExW(WideChars(pattern), FindExInfoBasic, &data,
+                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (find == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_NOT_FOUND) return true;
@@ -95,7 +95,7 @@ class WindowsFolders final : public FolderSystem {
             return false;
         }
         do {
-            out.push_back({Narrow(data.cFileName), 0});
+            out.push_back({NarrowName(data.cFileName), 0});
         } while (FindNextFileW(find, &data));
         const DWORD e = GetLastError();
         FindClose(find);
@@ -106,23 +106,22 @@ class WindowsFolders final : public FolderSystem {
         return true;
     }
 
-    Look look(const std::string &path, std::int64_t maxSize, bool exact,
-              bool) override {
+    Look look(const std::string &path, const LookOptions &options) override {
         Look look;
         // Reading, shared with readers and with consumers that move the
         // file. Exact: not shared with a writer, so refused while the writer
         // holds it; else shared, and read while it is written. The reparse
         // point itself is opened, never its target.
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE |
-                            (exact ? 0 : static_cast<DWORD>(FILE_SHARE_WRITE));
-        const HANDLE file =
-            CreateFileW(Wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN |
-                            FILE_FLAG_BACKUP_SEMANTICS,
-                        nullptr);
+                            (options.exact ? 0 : static_cast<DWORD>(FILE_SHARE_WRITE));
+        const HANDLE file = CreateFileW(
+            WideChars(WidePath(path)), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN |
+                FILE_FLAG_BACKUP_SEMANTICS,
+            nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
-            if (exact && e == ERROR_SHARING_VIOLATION) {
+            if (options.exact && e == ERROR_SHARING_VIOLATION) {
                 look.kind = Look::Kind::Writing;
                 return look;
             }
@@ -130,7 +129,7 @@ class WindowsFolders final : public FolderSystem {
             look.error = "cannot open: " + Message(e);
             return look;
         }
-        look = Read(file, maxSize, exact);
+        look = Read(file, options);
         CloseHandle(file);
         return look;
     }
@@ -145,7 +144,7 @@ class WindowsFolders final : public FolderSystem {
         // shared, lets a second rename of the file to where it already is
         // succeed). Renamed through the handle, never replacing.
         const HANDLE file = CreateFileW(
-            Wide(from).c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+            WideChars(WidePath(from)), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
@@ -157,7 +156,7 @@ class WindowsFolders final : public FolderSystem {
             return MoveResult::Failed;
         }
         wchar_t full[32768];
-        const DWORD n = GetFullPathNameW(Wide(to).c_str(), 32768, full, nullptr);
+        const DWORD n = GetFullPathNameW(WideChars(WidePath(to)), 32768, full, nullptr);
         std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (n + 1) * sizeof(wchar_t));
         auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
         info->ReplaceIfExists = FALSE;
@@ -179,7 +178,7 @@ class WindowsFolders final : public FolderSystem {
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
         const HANDLE file = CreateFileW(
-            Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+            WideChars(WidePath(path)), FILE_READ_ATTRIBUTES,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
             nullptr);
@@ -194,12 +193,8 @@ class WindowsFolders final : public FolderSystem {
         return true;
     }
 
-    // NTFS file ids carry a sequence number: an id is not given again soon,
-    // and nothing needs holding (a held handle would refuse the claim).
-    void release(std::intptr_t) override {}
-
     MoveResult remove(const std::string &path, std::string &error) override {
-        if (DeleteFileW(Wide(path).c_str())) return MoveResult::Moved;
+        if (DeleteFileW(WideChars(WidePath(path)))) return MoveResult::Moved;
         const DWORD e = GetLastError();
         if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
             return MoveResult::Gone;
@@ -208,13 +203,13 @@ class WindowsFolders final : public FolderSystem {
     }
 
     bool makeFolder(const std::string &path, std::string &error) override {
-        const std::wstring w = Wide(path);
-        if (!CreateDirectoryW(w.c_str(), nullptr) &&
+        const std::u16string w = WidePath(path);
+        if (!CreateDirectoryW(WideChars(w), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
             error = "cannot create " + path + ": " + Message(GetLastError());
             return false;
         }
-        const DWORD a = GetFileAttributesW(w.c_str());
+        const DWORD a = GetFileAttributesW(WideChars(w));
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
             error = path + " is not a folder";
             return false;
@@ -228,7 +223,7 @@ class WindowsFolders final : public FolderSystem {
         for (std::size_t i = 0; i < folders.size(); ++i) {
             if (!local[i] || changes_.size() == MAXIMUM_WAIT_OBJECTS) continue;
             const HANDLE h = FindFirstChangeNotificationW(
-                Wide(folders[i]).c_str(), FALSE,
+                WideChars(WidePath(folders[i])), FALSE,
                 FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
                     FILE_NOTIFY_CHANGE_LAST_WRITE);
             if (h != INVALID_HANDLE_VALUE) changes_.push_back(h);
@@ -268,7 +263,11 @@ class WindowsFolders final : public FolderSystem {
     }
 
   private:
-    static Look Read(HANDLE file, std::int64_t maxSize, bool exact) {
+    // The open file's identity, kind and size; then its content, if it is a
+    // regular file within the limit. Nothing stays held: NTFS file ids carry
+    // a sequence number, so an id is not given again soon (and a held handle
+    // would refuse the claim).
+    static Look Read(HANDLE file, const LookOptions &options) {
         Look look;
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(file, &info)) {
@@ -292,11 +291,18 @@ class WindowsFolders final : public FolderSystem {
             return look;
         }
         // An open that refused writers was granted: no writer holds it.
-        look.closedKnown = exact;
-        if (look.size > maxSize) {
+        look.closedKnown = options.exact;
+        if (look.size > options.maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;
         }
+        ReadContent(file, look);
+        return look;
+    }
+
+    // Reads the file of `look.size` bytes: Content (shorter if it shrank
+    // meanwhile), or Failed.
+    static void ReadContent(HANDLE file, Look &look) {
         look.content.resize(static_cast<std::size_t>(look.size));
         std::size_t have = 0;
         while (have < look.content.size()) {
@@ -307,14 +313,13 @@ class WindowsFolders final : public FolderSystem {
                 look.kind = Look::Kind::Failed;
                 look.error = "cannot read: " + Message(GetLastError());
                 look.content.clear();
-                return look;
+                return;
             }
             if (got == 0) break; // shorter than it was
             have += got;
         }
         look.content.resize(have);
         look.kind = Look::Kind::Content;
-        return look;
     }
 
     bool forceShare_;
@@ -324,7 +329,7 @@ class WindowsFolders final : public FolderSystem {
 } // namespace
 
 std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare) {
-    return std::make_unique<WindowsFolders>(forceShare);
+    return std::make_unique<Win32FolderSystem>(forceShare);
 }
 
 } // namespace taskdrop::tool

@@ -1,0 +1,118 @@
+// Folders and clocks in memory for the consumer: files with their content,
+// identity and writer, moves that another process may race, and a clock
+// that moves only when the test says.
+#pragma once
+
+#include "folder_system.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using taskdrop::tool::Changed;
+using taskdrop::tool::ListedEntry;
+using taskdrop::tool::Look;
+using taskdrop::tool::LookOptions;
+using taskdrop::tool::MoveResult;
+
+class ScriptedFolders final : public taskdrop::tool::FolderSystem {
+  public:
+    struct File {
+        std::string content;
+        std::uint64_t inode = 0;
+        bool writing = false; // its writer holds it open
+        Look::Kind kind = Look::Kind::Content;
+        std::int64_t mtimeNs = 0;
+    };
+    std::map<std::string, File> files; // by path "folder/leaf"
+    std::map<std::string, bool> folders{{"in", false}, {"out", false}};
+    bool share = false;
+    std::int64_t now = 1000;
+    std::uint64_t nextInode = 1;
+    // Runs before each rename, as another process would between a read and
+    // the rename.
+    std::function<void(const std::string &from)> beforeMove;
+
+    void put(const std::string &path, std::string content, bool writing = false) {
+        File f;
+        f.content = std::move(content);
+        f.inode = nextInode++;
+        f.writing = writing;
+        f.mtimeNs = wallNs();
+        files[path] = f;
+    }
+
+    bool isShare(const std::string &) override { return share; }
+    bool list(const std::string &folder, std::vector<ListedEntry> &out,
+              std::string &) override {
+        for (const auto &[path, f] : files)
+            if (path.rfind(folder + "/", 0) == 0 &&
+                path.find('/', folder.size() + 1) == std::string::npos)
+                out.push_back({path.substr(folder.size() + 1), f.inode});
+        return true;
+    }
+    Look look(const std::string &path, const LookOptions &options) override {
+        Look l;
+        const auto it = files.find(path);
+        if (it == files.end()) return l;
+        const File &f = it->second;
+        l.inode = f.inode;
+        l.mtimeNs = f.mtimeNs;
+        l.changeNs = f.mtimeNs;
+        l.size = static_cast<std::int64_t>(f.content.size());
+        if (f.kind != Look::Kind::Content) {
+            l.kind = f.kind;
+            return l;
+        }
+        if (options.exact && f.writing) {
+            l.kind = Look::Kind::Writing;
+            return l;
+        }
+        if (l.size > options.maxSize) {
+            l.kind = Look::Kind::TooLarge;
+            return l;
+        }
+        l.closedKnown = options.exact;
+        l.kind = Look::Kind::Content;
+        l.content = f.content;
+        return l;
+    }
+    MoveResult moveNoReplace(const std::string &from, const std::string &to,
+                             std::string &) override {
+        if (beforeMove) beforeMove(from);
+        if (!files.count(from)) return MoveResult::Gone;
+        if (files.count(to)) return MoveResult::Exists;
+        files[to] = files[from];
+        files.erase(from);
+        return MoveResult::Moved;
+    }
+    bool identity(const std::string &path, std::uint64_t &device,
+                  std::uint64_t &inode) override {
+        const auto it = files.find(path);
+        if (it == files.end()) return false;
+        device = 0;
+        inode = it->second.inode;
+        return true;
+    }
+    bool stopRequested() override { return false; }
+    MoveResult remove(const std::string &path, std::string &) override {
+        return files.erase(path) ? MoveResult::Moved : MoveResult::Gone;
+    }
+    bool makeFolder(const std::string &path, std::string &) override {
+        folders[path] = true;
+        return true;
+    }
+    void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
+    bool wait(std::int64_t, std::vector<Changed> &) override { return true; }
+    std::int64_t steadyMs() override { return now; }
+    std::int64_t wallNs() override { return now * 1000000; }
+    std::string join(const std::string &folder, const std::string &leaf) override {
+        return folder + "/" + leaf;
+    }
+};
+
+} // namespace testsupport

@@ -1,0 +1,342 @@
+#include "consumer.hpp"
+
+#include "move_into.hpp"
+#include "task_name.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
+
+namespace taskdrop::tool {
+
+namespace {
+
+// Contents kept in memory before they are handed on: bounds memory when
+// many large tasks arrive at once.
+constexpr std::int64_t kPassBudget = 256LL * 1024 * 1024;
+
+// Files ready at once, each held open until it is handed on.
+constexpr std::size_t kMaxHeld = 256;
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+} // namespace
+
+bool Consumer::Batch::full() const {
+    return kept >= kPassBudget || ready.size() >= kMaxHeld;
+}
+
+Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
+                   std::function<void()> flush)
+    : system_(system),
+      options_(std::move(options)), rules_{options_.settleMs, options_.abandonMs},
+      sink_(std::move(sink)), flush_(std::move(flush)),
+      tracked_(options_.folders.size()) {
+    std::random_device random;
+    tag_ = std::to_string(random()) + std::to_string(random());
+}
+
+bool Consumer::start(std::string &error) {
+    std::vector<bool> local;
+    for (const auto &folder : options_.folders) {
+        share_.push_back(system_.isShare(folder));
+        local.push_back(!share_.back());
+    }
+    if (!options_.claimDir.empty()) {
+        abandonedDir_ = system_.join(options_.claimDir, "abandoned");
+        if (!system_.makeFolder(options_.claimDir, error) ||
+            !system_.makeFolder(abandonedDir_, error))
+            return false;
+    }
+    system_.watch(options_.folders, local);
+    return true;
+}
+
+Consumer::Sighting Consumer::lookAt(const std::string &path, bool share,
+                                    bool listedRegular, FileHistory &history) {
+    LookOptions options;
+    options.maxSize = options_.maxSize;
+    // Asked exactly where the platform can tell that the writer closed the
+    // file; on a share elsewhere, the file's settling tells.
+    options.exact = !share || system_.exactOnShares();
+    options.listedRegular = listedRegular;
+    LookTime when;
+    when.steadyMs = system_.steadyMs();
+    Sighting s;
+    s.look = system_.look(path, options);
+    when.wallNs = system_.wallNs();
+    s.assessment = AssessLook(path, s.look, when, rules_, history);
+    inProgress_ = inProgress_ || s.assessment.inProgress;
+    nextDue_ = std::min(nextDue_, s.assessment.dueMs);
+    return s;
+}
+
+void Consumer::visit(const Candidate &c, Batch &batch) {
+    auto &names = tracked_[c.folder];
+    auto found = names.find(c.leaf);
+    if (found != names.end() && c.listedId != 0 && found->second.listedId != 0 &&
+        found->second.listedId != c.listedId)
+        names.erase(found); // another file under the name: a new task
+    auto [it, fresh] = names.try_emplace(c.leaf);
+    FileHistory &history = it->second;
+    if (fresh) history.listedId = c.listedId;
+    // A name handed on stays handed on while the listing shows the same file.
+    if (history.finished && !fresh && c.listedId != 0 && history.listedId == c.listedId)
+        return;
+
+    Sighting s = lookAt(system_.join(options_.folders[c.folder], c.leaf),
+                        share_[c.folder], c.listedRegular, history);
+    Assessment &a = s.assessment;
+    switch (a.readiness) {
+    case Readiness::Gone: names.erase(it); return;
+    case Readiness::Finished: return;
+    case Readiness::NoTask:
+        history.finished = true;
+        sink_(a.report);
+        return;
+    case Readiness::Wait: return;
+    case Readiness::Ready:
+        // Each reading of an ambiguous line holds its own copies of the texts.
+        batch.kept += static_cast<std::int64_t>(
+            s.look.content.size() *
+            std::max<std::size_t>(1, a.report.record.splits.size()));
+        batch.ready.push_back({c.folder, c.leaf, s.look.device, s.look.inode,
+                               std::move(a.report), std::move(s.look.held)});
+        return;
+    case Readiness::Abandon:
+        history.finished = true;
+        abandon(c.folder, c.leaf, s.look.device, s.look.inode, std::move(a.report));
+        return;
+    }
+}
+
+void Consumer::visitAdopted() {
+    for (auto it = adopted_.begin(); it != adopted_.end();) {
+        Adopted &adopted = it->second;
+        const std::string path = it->first;
+        Sighting s = lookAt(path, share_[adopted.folder], false, adopted.history);
+        TaskReport &report = s.assessment.report;
+        switch (s.assessment.readiness) {
+        case Readiness::Wait: ++it; continue;
+        case Readiness::Gone:
+        case Readiness::Finished: break;
+        case Readiness::NoTask: sink_(report); break;
+        case Readiness::Ready: {
+            // Handed on as the task its leaf names, wherever it is now.
+            report.count = CountOfTaskLeaf(adopted.leaf);
+            std::string error;
+            if (options_.remove && system_.remove(path, error) == MoveResult::Failed)
+                report.problem = "cannot delete: " + error;
+            if (options_.remove)
+                report.file =
+                    system_.join(options_.folders[adopted.folder], adopted.leaf);
+            sink_(report);
+            break;
+        }
+        case Readiness::Abandon: {
+            report.count = CountOfTaskLeaf(adopted.leaf);
+            TaskReport abandoned = AbandonedReport(std::move(report));
+            std::string to, error;
+            if (!abandonedDir_.empty() &&
+                MoveInto(system_, path, abandonedDir_, adopted.leaf, to, error) ==
+                    MoveResult::Moved)
+                abandoned.file = to;
+            sink_(abandoned);
+            break;
+        }
+        }
+        it = adopted_.erase(it);
+    }
+}
+
+MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
+                           const std::string &dir, const std::string &privateLeaf,
+                           std::uint64_t device, std::uint64_t inode, std::string &to,
+                           std::string &error) {
+    const std::string path = system_.join(options_.folders[folder], leaf);
+    MoveResult r;
+    if (privateLeaf.empty()) {
+        r = MoveInto(system_, path, dir, leaf, to, error);
+    } else {
+        to = system_.join(dir, privateLeaf);
+        r = system_.moveNoReplace(path, to, error);
+    }
+    if (r != MoveResult::Moved) return r;
+    // Between the read and the rename, another consumer may have taken the
+    // file read and a writer used the name again: the file moved is a newer
+    // one, perhaps still being written. It is ours now: it is looked at
+    // where it is until it is complete (or a leftover).
+    std::uint64_t d = 0, i = 0;
+    if (system_.identity(to, d, i) && d == device && i == inode) return r;
+    Adopted &a = adopted_[to];
+    a.folder = folder;
+    a.leaf = leaf;
+    return MoveResult::Gone;
+}
+
+void Consumer::abandon(std::size_t folder, const std::string &leaf,
+                       std::uint64_t device, std::uint64_t inode, TaskReport content) {
+    TaskReport report = AbandonedReport(std::move(content));
+    if (!abandonedDir_.empty()) {
+        std::string to, error;
+        const MoveResult r =
+            claim(folder, leaf, abandonedDir_, {}, device, inode, to, error);
+        if (r == MoveResult::Gone) {
+            // Another consumer moved it, or (Windows) held it open just then:
+            // forgotten, so that the next scan looks again if it is there.
+            tracked_[folder].erase(leaf);
+            return;
+        }
+        if (r == MoveResult::Moved) {
+            report.file = to;
+            tracked_[folder].erase(leaf);
+        } else {
+            report.problem += "; not moved: " + error;
+        }
+    }
+    sink_(report);
+}
+
+bool Consumer::take(Ready &item, std::string &error) {
+    const std::string path = system_.join(options_.folders[item.folder], item.leaf);
+    if (options_.claimDir.empty() && !options_.remove) {
+        tracked_[item.folder][item.leaf].finished = true;
+        sink_(item.report);
+        return true;
+    }
+    // Deleting claims too, under a name of this consumer's own, so that of
+    // several consumers only one takes the file, and only the file read.
+    std::string to;
+    const MoveResult r =
+        options_.remove
+            ? claim(item.folder, item.leaf, options_.folders[item.folder],
+                    "." + item.leaf + "." + tag_ + "." + std::to_string(++claims_),
+                    item.device, item.inode, to, error)
+            : claim(item.folder, item.leaf, options_.claimDir, {}, item.device,
+                    item.inode, to, error);
+    tracked_[item.folder].erase(item.leaf);
+    if (r == MoveResult::Gone) return true; // another consumer has it
+    if (r != MoveResult::Moved) {
+        error = "cannot claim " + path + ": " + error;
+        return false;
+    }
+    if (options_.remove) {
+        if (system_.remove(to, error) == MoveResult::Failed) {
+            error = "cannot delete " + to + ": " + error;
+            return false;
+        }
+    } else {
+        item.report.file = to;
+    }
+    sink_(item.report);
+    return true;
+}
+
+std::vector<Consumer::Candidate>
+Consumer::changedCandidates(const std::vector<Changed> &changed) const {
+    std::vector<Candidate> candidates;
+    std::set<std::pair<std::size_t, std::string>> unique;
+    for (const auto &c : changed) {
+        const auto count = CountOfTaskLeaf(c.leaf);
+        if (count && c.folder < tracked_.size() &&
+            unique.emplace(c.folder, c.leaf).second)
+            candidates.push_back({*count, c.folder, c.leaf, 0, false});
+    }
+    // Files still settling or being written are looked at again.
+    for (std::size_t f = 0; f < tracked_.size(); ++f)
+        for (const auto &[leaf, history] : tracked_[f])
+            if (!history.finished && unique.emplace(f, leaf).second)
+                candidates.push_back(
+                    {*CountOfTaskLeaf(leaf), f, leaf, history.listedId, false});
+    return candidates;
+}
+
+bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error) {
+    std::vector<ListedEntry> entries;
+    for (std::size_t f = 0; f < options_.folders.size(); ++f) {
+        entries.clear();
+        if (!system_.list(options_.folders[f], entries, error)) {
+            error = "cannot read " + options_.folders[f] + ": " + error;
+            return false;
+        }
+        std::set<std::string> present;
+        for (auto &e : entries) {
+            const auto count = CountOfTaskLeaf(e.leaf);
+            if (!count) continue;
+            present.insert(e.leaf);
+            out.push_back({*count, f, std::move(e.leaf), e.id, e.regular});
+        }
+        // Names that disappeared are forgotten: written again, they are new
+        // tasks.
+        auto &names = tracked_[f];
+        for (auto it = names.begin(); it != names.end();)
+            it = present.count(it->first) ? std::next(it) : names.erase(it);
+    }
+    return true;
+}
+
+bool Consumer::takeBatch(Batch &batch, std::string &error) {
+    bool ok = true;
+    for (auto &item : batch.ready)
+        if (!(ok = take(item, error))) break;
+    batch.ready.clear();
+    batch.kept = 0;
+    return ok;
+}
+
+bool Consumer::handOnInOrder(const std::vector<Candidate> &candidates,
+                             std::string &error) {
+    Batch batch;
+    for (const auto &c : candidates) {
+        visit(c, batch);
+        if (batch.full() && !takeBatch(batch, error)) return false;
+    }
+    return takeBatch(batch, error);
+}
+
+bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
+    inProgress_ = false;
+    nextDue_ = kNever;
+    std::vector<Candidate> candidates;
+    if (only != nullptr)
+        candidates = changedCandidates(*only);
+    else if (!listedCandidates(candidates, error))
+        return false;
+    // Found together: handed on in count order (then folder and name), in
+    // batches that bound the memory and the files held open.
+    std::sort(candidates.begin(), candidates.end(), [](const auto &a, const auto &b) {
+        return std::tie(a.count, a.folder, a.leaf) <
+               std::tie(b.count, b.folder, b.leaf);
+    });
+    const bool ok = handOnInOrder(candidates, error);
+    if (ok) visitAdopted();
+    if (flush_) flush_();
+    return ok;
+}
+
+int Consumer::run(std::string &error) {
+    if (!start(error)) return 1;
+    std::int64_t nextFull = 0;
+    std::vector<Changed> changed;
+    bool full = true;
+    for (;;) {
+        const std::int64_t now = system_.steadyMs();
+        if (full || now >= nextFull) {
+            if (!pass(nullptr, error)) return 1;
+            nextFull = system_.steadyMs() + options_.intervalMs;
+        } else if (!changed.empty() || now >= nextDue_) {
+            if (!pass(&changed, error)) return 1;
+        }
+        if ((options_.once && !inProgress_) || system_.stopRequested()) return 0;
+        changed.clear();
+        const std::int64_t until = std::min(nextFull, nextDue_);
+        const std::int64_t timeout =
+            std::max<std::int64_t>(0, until - system_.steadyMs());
+        full = !system_.wait(timeout, changed);
+    }
+}
+
+} // namespace taskdrop::tool

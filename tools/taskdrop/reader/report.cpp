@@ -1,0 +1,46 @@
+#include "report.hpp"
+
+#include "folder_system.hpp"
+#include "task_name.hpp"
+
+#include <utility>
+
+namespace taskdrop::tool {
+
+TaskReport ReportContent(std::string file, std::string_view content) {
+    TaskReport report;
+    report.count = CountOfTaskLeaf(LeafOfPath(file));
+    report.file = std::move(file);
+    report.record = ParseTaskFile(content);
+    return report;
+}
+
+TaskReport ProblemReport(std::string file, std::string problem) {
+    TaskReport report;
+    report.count = CountOfTaskLeaf(LeafOfPath(file));
+    report.file = std::move(file);
+    report.problem = std::move(problem);
+    return report;
+}
+
+TaskReport ReportFile(FolderSystem &system, const std::string &path,
+                      std::int64_t maxSize) {
+    LookOptions options;
+    options.maxSize = maxSize;
+    const Look look = system.look(path, options);
+    TaskReport report = ReportContent(path, look.content);
+    report.problem = LookProblem(look);
+    if (look.kind == Look::Kind::TooLarge)
+        report.problem += " (" + std::to_string(look.size) + " bytes)";
+    return report;
+}
+
+TaskReport AbandonedReport(TaskReport report) {
+    std::string why = report.problem.empty() ? report.record.error : report.problem;
+    report.record = ParsedRecord{};
+    report.problem = "abandoned: " + (why.empty() ? std::string("incomplete") : why);
+    report.record.error = std::move(why);
+    return report;
+}
+
+} // namespace taskdrop::tool

@@ -1,0 +1,21 @@
+// How `read` and `watch` print a report: one JSON object per line (--json),
+// or a block for people.
+#pragma once
+
+#include "report.hpp"
+
+#include <ostream>
+
+namespace taskdrop::tool {
+
+class CodePage; // code_page.hpp: the code page texts are decoded from
+
+enum class OutputFormat { Human, Json };
+
+// Prints the report: texts decoded from `codePage` into UTF-8 (a text that
+// does not decode makes the report an error, never mangled output).
+// Returns false when the report is no complete, valid task.
+bool PrintReport(const TaskReport &report, const CodePage &codePage,
+                 OutputFormat format, std::ostream &out);
+
+} // namespace taskdrop::tool
