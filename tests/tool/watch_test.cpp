@@ -271,5 +271,38 @@ TEST_F(WatchTest, FilesThatAreNoTasksAreReportedOnce) {
     }
 }
 
+// One pass over a folder holding one of each: the counts of what was done
+// and the gauges of what is left, as the summary and the metrics read them.
+TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
+    fs.put("in/" + TaskLeaf(1), Line(1)); // taken
+    fs.put("in/" + TaskLeaf(2), Line(2)); // another consumer takes it
+    fs.put("in/" + TaskLeaf(3), "");      // a leftover
+    fs.put("in/" + TaskLeaf(4), Line(4)); // no task: a link
+    fs.files["in/" + TaskLeaf(4)].kind = Look::Kind::Symlink;
+    fs.put("in/" + TaskLeaf(6), Line(6), true);        // still written
+    fs.put("in/" + TaskLeaf(5), Line(5).substr(0, 9)); // incomplete, young
+    fs.files["in/" + TaskLeaf(3)].mtimeNs = fs.wallNs() - 120'000'000'000LL;
+    fs.beforeMove = [this](const std::string &from) {
+        if (from == "in/" + TaskLeaf(2)) fs.files.erase(from);
+    };
+    ConsumerOptions o;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    pass(c);
+    const ConsumerStats &s = c.stats();
+    EXPECT_EQ(s.taken, 1u);
+    EXPECT_EQ(s.claimsLost, 1u);
+    EXPECT_EQ(s.abandoned, 1u);
+    EXPECT_EQ(s.errors, 1u);
+    EXPECT_EQ(s.waiting, 2u);
+    EXPECT_EQ(s.oldestWaitingCount, std::optional<std::int64_t>(5));
+    fs.files["in/" + TaskLeaf(6)].writing = false;
+    fs.files["in/" + TaskLeaf(5)].content = Line(5);
+    pass(c);
+    EXPECT_EQ(s.taken, 3u);
+    EXPECT_EQ(s.waiting, 0u);
+    EXPECT_FALSE(s.oldestWaitingCount.has_value());
+}
+
 } // namespace
 } // namespace taskdrop::tool

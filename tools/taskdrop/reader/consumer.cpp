@@ -95,6 +95,7 @@ void Consumer::visit(const Candidate &c, Batch &batch) {
     case Readiness::Finished: return;
     case Readiness::NoTask:
         history.finished = true;
+        ++stats_.errors;
         sink_(a.report);
         return;
     case Readiness::Wait: return;
@@ -123,7 +124,10 @@ void Consumer::visitAdopted() {
         case Readiness::Wait: ++it; continue;
         case Readiness::Gone:
         case Readiness::Finished: break;
-        case Readiness::NoTask: sink_(report); break;
+        case Readiness::NoTask:
+            ++stats_.errors;
+            sink_(report);
+            break;
         case Readiness::Ready: {
             // Handed on as the task its leaf names, wherever it is now.
             report.count = CountOfTaskLeaf(adopted.leaf);
@@ -133,6 +137,7 @@ void Consumer::visitAdopted() {
             if (options_.remove)
                 report.file =
                     system_.join(options_.folders[adopted.folder], adopted.leaf);
+            ++stats_.taken;
             sink_(report);
             break;
         }
@@ -144,6 +149,7 @@ void Consumer::visitAdopted() {
                 MoveInto(system_, path, abandonedDir_, adopted.leaf, to, error) ==
                     MoveResult::Moved)
                 abandoned.file = to;
+            ++stats_.abandoned;
             sink_(abandoned);
             break;
         }
@@ -197,6 +203,7 @@ void Consumer::abandon(std::size_t folder, const std::string &leaf,
             report.problem += "; not moved: " + error;
         }
     }
+    ++stats_.abandoned;
     sink_(report);
 }
 
@@ -204,6 +211,7 @@ bool Consumer::take(Ready &item, std::string &error) {
     const std::string path = system_.join(options_.folders[item.folder], item.leaf);
     if (options_.claimDir.empty() && !options_.remove) {
         tracked_[item.folder][item.leaf].finished = true;
+        ++stats_.taken;
         sink_(item.report);
         return true;
     }
@@ -218,7 +226,10 @@ bool Consumer::take(Ready &item, std::string &error) {
             : claim(item.folder, item.leaf, options_.claimDir, {}, item.device,
                     item.inode, to, error);
     tracked_[item.folder].erase(item.leaf);
-    if (r == MoveResult::Gone) return true; // another consumer has it
+    if (r == MoveResult::Gone) { // another consumer has it
+        ++stats_.claimsLost;
+        return true;
+    }
     if (r != MoveResult::Moved) {
         error = "cannot claim " + path + ": " + error;
         return false;
@@ -231,6 +242,7 @@ bool Consumer::take(Ready &item, std::string &error) {
     } else {
         item.report.file = to;
     }
+    ++stats_.taken;
     sink_(item.report);
     return true;
 }
@@ -313,8 +325,23 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     });
     const bool ok = handOnInOrder(candidates, error);
     if (ok) visitAdopted();
+    noteWaiting();
     if (flush_) flush_();
     return ok;
+}
+
+void Consumer::noteWaiting() {
+    stats_.waiting = 0;
+    stats_.oldestWaitingCount.reset();
+    for (const auto &names : tracked_)
+        for (const auto &[leaf, history] : names) {
+            if (history.finished) continue;
+            ++stats_.waiting;
+            const auto count = CountOfTaskLeaf(leaf);
+            if (count &&
+                (!stats_.oldestWaitingCount || *count < *stats_.oldestWaitingCount))
+                stats_.oldestWaitingCount = count;
+        }
 }
 
 int Consumer::run(std::string &error) {

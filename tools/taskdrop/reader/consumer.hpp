@@ -4,6 +4,7 @@
 // FolderSystem, so that tests can script folders and clocks.
 #pragma once
 
+#include "consumer_stats.hpp"
 #include "folder_system.hpp"
 #include "readiness.hpp"
 #include "report.hpp"
@@ -48,6 +49,8 @@ class Consumer {
     std::int64_t nextDue() const { return nextDue_; }
     // Passes until `once` is done, or forever; the exit code.
     int run(std::string &error);
+    // What it has done so far, and what the last pass left waiting.
+    const ConsumerStats &stats() const { return stats_; }
 
   private:
     // A name to look at in this pass.
@@ -122,6 +125,9 @@ class Consumer {
     std::map<std::string, Adopted> adopted_;
     bool inProgress_ = false;
     std::int64_t nextDue_ = 0;
+    ConsumerStats stats_;
+    // Sets the gauges from what the pass left tracked.
+    void noteWaiting();
 };
 
 } // namespace taskdrop::tool
