@@ -111,7 +111,9 @@ TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
         system->look(path, Options(static_cast<std::int64_t>(kLine.size()) - 1, false));
     EXPECT_EQ(look.kind, Look::Kind::TooLarge);
     EXPECT_EQ(look.size, static_cast<std::int64_t>(kLine.size()));
-    EXPECT_EQ(LookProblem(look), "larger than --max-size");
+    // One text for this cause in read and watch alike, with the size.
+    EXPECT_EQ(LookProblem(look),
+              "larger than --max-size (" + std::to_string(kLine.size()) + " bytes)");
 }
 
 std::vector<std::intptr_t> closed;

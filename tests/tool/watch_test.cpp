@@ -248,10 +248,11 @@ TEST_F(WatchTest, WithoutClaimEachFileOnceForItsLifeAndAgainWhenWrittenAgain) {
 }
 
 TEST_F(WatchTest, FilesThatAreNoTasksAreReportedOnce) {
-    const std::pair<Look::Kind, const char *> rows[] = {
+    const std::pair<Look::Kind, std::string> rows[] = {
         {Look::Kind::Symlink, "symbolic link"},
         {Look::Kind::NotRegular, "not a regular file"},
-        {Look::Kind::TooLarge, "larger than --max-size"}};
+        {Look::Kind::TooLarge,
+         "larger than --max-size (" + std::to_string(Line(3).size()) + " bytes)"}};
     int n = 1;
     for (const auto &[kind, why] : rows) {
         fs.put("in/" + TaskLeaf(n), Line(n));
