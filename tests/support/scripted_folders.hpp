@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     };
     std::map<std::string, File> files; // by path "folder/leaf"
     std::map<std::string, bool> folders{{"in", false}, {"out", false}};
+    // Folders whose listing fails, as one that was deleted.
+    std::set<std::string> unreadable;
     bool share = false;
     std::int64_t now = 1000;
     std::uint64_t nextInode = 1;
@@ -48,7 +51,11 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
 
     bool isShare(const std::string &) override { return share; }
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &) override {
+              std::string &error) override {
+        if (unreadable.count(folder)) {
+            error = "No such file or directory";
+            return false;
+        }
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0 &&
                 path.find('/', folder.size() + 1) == std::string::npos)
@@ -85,6 +92,8 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
                              std::string &) override {
         if (beforeMove) beforeMove(from);
         if (!files.count(from)) return MoveResult::Gone;
+        // Into a folder that is not there: as the system says, "no entry".
+        if (!folders.count(to.substr(0, to.rfind('/')))) return MoveResult::Gone;
         if (files.count(to)) return MoveResult::Exists;
         files[to] = files[from];
         files.erase(from);
@@ -92,6 +101,12 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
+        const auto folder = folders.find(path);
+        if (folder != folders.end()) {
+            device = 0;
+            inode = std::hash<std::string>()(path);
+            return true;
+        }
         const auto it = files.find(path);
         if (it == files.end()) return false;
         device = 0;
@@ -104,6 +119,12 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     bool makeFolder(const std::string &path, std::string &) override {
         folders[path] = true;
+        return true;
+    }
+    bool writeNewFile(const std::string &path, const std::string &content,
+                      std::string &) override {
+        if (files.count(path)) return false;
+        put(path, content);
         return true;
     }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}

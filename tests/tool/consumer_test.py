@@ -152,7 +152,7 @@ def storm_delete(tool, args, checks, root):
 
 def failed_call(tool, args, checks, root):
     """A call that fails on a full disk leaves a partial file: reported
-    abandoned once it is old enough, moved aside, never emitted."""
+    abandoned once, moved aside, never emitted."""
     if tool.wine:
         raise Skip("needs a Linux tmpfs mount")
     if os.geteuid() != 0:
@@ -174,17 +174,16 @@ def failed_call(tool, args, checks, root):
         if result != "2":
             problems.append(f"the call on a full disk returned {result}, not 2")
         claim = os.path.join(disk, "claimed")
+        # Its writer has closed it: a leftover at once, in the one pass of
+        # --once, though younger than --abandon.
         code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once",
-                                          "--abandon", "1"])
+                                          "--abandon", "60"])
         objs = parse_lines(text, problems, "first look")
-        if code != 0 or objs:
-            problems.append(f"young leftover: exit {code}, printed {objs[:2]} {err}")
-        time.sleep(1.2)
-        code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once",
-                                          "--abandon", "1"])
-        objs = parse_lines(text, problems, "second look")
         if code != 0 or len(objs) != 1 or "abandoned" not in objs[0].get("error", ""):
-            problems.append(f"old leftover: exit {code}, printed {objs[:2]} {err}")
+            problems.append(f"leftover: exit {code}, printed {objs[:2]} {err}")
+        code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once"])
+        if code != 0 or parse_lines(text, problems, "second look"):
+            problems.append(f"reported again: exit {code}, printed {text!r} {err}")
         if len(os.listdir(os.path.join(claim, "abandoned"))) != 1:
             problems.append("the leftover is not in abandoned/")
     finally:
@@ -196,7 +195,7 @@ def failed_call(tool, args, checks, root):
 def hostile(tool, args, checks, root):
     """A symbolic link to a task outside, a FIFO, a directory and an
     oversized task under task names: each reported, never emitted or moved,
-    and --once ends."""
+    and --once ends, with exit 1 for the errors it reported."""
     folder, outside = os.path.join(root, "tasks"), os.path.join(root, "outside")
     os.mkdir(folder)
     os.mkdir(outside)
@@ -230,7 +229,7 @@ def hostile(tool, args, checks, root):
         for count in expected:
             if not os.path.lexists(os.path.join(folder, task_name(count))):
                 problems.append(f"{task_name(count)} was moved")
-        if code != 0:
+        if code != 1 or "1 taken, 0 abandoned, 4 errors" not in err:
             problems.append(f"exit {code}: {err}")
         checks.expect(f"hostile folder{' with --claim' if claim else ''}: reported, "
                       "never emitted, --once ends", problems)

@@ -1,7 +1,10 @@
 #include "consumer.hpp"
 
 #include "move_into.hpp"
+#include "report_print.hpp"
 #include "task_name.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -32,8 +35,9 @@ bool Consumer::Batch::full() const {
 Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
                    std::function<void()> flush)
     : system_(system),
-      options_(std::move(options)), rules_{options_.settleMs, options_.abandonMs},
-      sink_(std::move(sink)), flush_(std::move(flush)),
+      options_(std::move(options)), rules_{options_.settleMs, options_.abandonMs,
+                                           options_.once},
+      sink_(std::move(sink)), flush_(std::move(flush)), lost_(options_.folders.size()),
       tracked_(options_.folders.size()) {
     std::random_device random;
     tag_ = std::to_string(random()) + std::to_string(random());
@@ -47,9 +51,18 @@ bool Consumer::start(std::string &error) {
     }
     if (!options_.claimDir.empty()) {
         abandonedDir_ = system_.join(options_.claimDir, "abandoned");
+        failedDir_ = system_.join(options_.claimDir, "failed");
         if (!system_.makeFolder(options_.claimDir, error) ||
-            !system_.makeFolder(abandonedDir_, error))
+            !system_.makeFolder(abandonedDir_, error) ||
+            !system_.makeFolder(failedDir_, error))
             return false;
+        // A claim is one rename: tried now, rather than at the first task.
+        for (const auto &folder : options_.folders)
+            if (!system_.testMove(folder, options_.claimDir, error)) {
+                error = "cannot claim from " + folder + " into " + options_.claimDir +
+                        ": " + error;
+                return false;
+            }
     }
     system_.watch(options_.folders, local);
     return true;
@@ -100,6 +113,15 @@ void Consumer::visit(const Candidate &c, Batch &batch) {
         return;
     case Readiness::Wait: return;
     case Readiness::Ready:
+        if (options_.codePage) {
+            std::string why = DecodeProblem(a.report, *options_.codePage);
+            if (!why.empty()) {
+                history.finished = true;
+                fail(c.folder, c.leaf, s.look.device, s.look.inode, std::move(a.report),
+                     std::move(why));
+                return;
+            }
+        }
         // Each reading of an ambiguous line holds its own copies of the texts.
         batch.kept += static_cast<std::int64_t>(
             s.look.content.size() *
@@ -131,6 +153,19 @@ void Consumer::visitAdopted() {
         case Readiness::Ready: {
             // Handed on as the task its leaf names, wherever it is now.
             report.count = CountOfTaskLeaf(adopted.leaf);
+            const std::string why =
+                options_.codePage ? DecodeProblem(report, *options_.codePage) : "";
+            if (!why.empty()) {
+                report.problem = why;
+                std::string to, error;
+                if (!failedDir_.empty() &&
+                    MoveInto(system_, path, failedDir_, adopted.leaf, to, error) ==
+                        MoveResult::Moved)
+                    report.file = to;
+                ++stats_.errors;
+                sink_(report);
+                break;
+            }
             std::string error;
             if (options_.remove && system_.remove(path, error) == MoveResult::Failed)
                 report.problem = "cannot delete: " + error;
@@ -207,6 +242,69 @@ void Consumer::abandon(std::size_t folder, const std::string &leaf,
     sink_(report);
 }
 
+void Consumer::fail(std::size_t folder, const std::string &leaf, std::uint64_t device,
+                    std::uint64_t inode, TaskReport report, std::string why) {
+    const std::string found = report.file;
+    report.problem = std::move(why);
+    if (!failedDir_.empty() && claimFolderThere()) {
+        std::string to, error;
+        const MoveResult r =
+            claim(folder, leaf, failedDir_, {}, device, inode, to, error);
+        if (r == MoveResult::Gone) {
+            // Another consumer has it (or the failed folder went): looked at
+            // again on the next scan if it is still there.
+            tracked_[folder].erase(leaf);
+            system_.makeFolder(failedDir_, error);
+            return;
+        }
+        if (r == MoveResult::Moved) {
+            report.file = to;
+            tracked_[folder].erase(leaf);
+            // Why it failed, beside it, for whoever looks into the folder.
+            nlohmann::ordered_json record;
+            record["file"] = to;
+            record["found"] = found;
+            record["count"] = report.count ? nlohmann::ordered_json(*report.count)
+                                           : nlohmann::ordered_json(nullptr);
+            record["error"] = report.problem;
+            std::string text;
+            try {
+                text = record.dump(-1, ' ', false,
+                                   nlohmann::ordered_json::error_handler_t::replace) +
+                       "\n";
+            } catch (...) {}
+            if (!system_.writeNewFile(to + ".error.json", text, error))
+                report.problem += "; its .error.json not written: " + error;
+        } else {
+            report.problem += "; not moved: " + error;
+        }
+    }
+    ++stats_.errors;
+    sink_(report);
+}
+
+void Consumer::noteReach(const std::string &path, bool reachable, bool &lost,
+                         const std::string &why) {
+    if (reachable == !lost) return;
+    lost = !reachable;
+    if (lost) ++stats_.foldersLost;
+    if (options_.notice)
+        options_.notice({path, lost ? why : "the folder is back", lost});
+}
+
+bool Consumer::claimFolderThere() {
+    std::uint64_t device = 0, inode = 0;
+    const bool there = system_.identity(options_.claimDir, device, inode);
+    const bool wasLost = claimLost_;
+    noteReach(options_.claimDir, there, claimLost_,
+              "the claim folder is gone: tasks wait in their folders until it is back");
+    std::string error;
+    if (there && wasLost) // made again: with the folders it holds
+        for (const std::string &dir : {abandonedDir_, failedDir_})
+            system_.makeFolder(dir, error);
+    return there;
+}
+
 bool Consumer::take(Ready &item, std::string &error) {
     const std::string path = system_.join(options_.folders[item.folder], item.leaf);
     if (options_.claimDir.empty() && !options_.remove) {
@@ -226,10 +324,13 @@ bool Consumer::take(Ready &item, std::string &error) {
             : claim(item.folder, item.leaf, options_.claimDir, {}, item.device,
                     item.inode, to, error);
     tracked_[item.folder].erase(item.leaf);
-    if (r == MoveResult::Gone) { // another consumer has it
-        ++stats_.claimsLost;
+    if (r == MoveResult::Gone) {
+        // Another consumer has it, or the claim folder is gone: then the
+        // task waits where it is, taken once the folder is back.
+        if (options_.remove || claimFolderThere()) ++stats_.claimsLost;
         return true;
     }
+    if (claimLost_) claimFolderThere(); // says it is back
     if (r != MoveResult::Moved) {
         error = "cannot claim " + path + ": " + error;
         return false;
@@ -268,12 +369,18 @@ Consumer::changedCandidates(const std::vector<Changed> &changed) const {
 
 bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error) {
     std::vector<ListedEntry> entries;
+    std::size_t readable = 0;
+    std::string why;
     for (std::size_t f = 0; f < options_.folders.size(); ++f) {
         entries.clear();
-        if (!system_.list(options_.folders[f], entries, error)) {
-            error = "cannot read " + options_.folders[f] + ": " + error;
-            return false;
-        }
+        bool lost = lost_[f];
+        const bool listed = system_.list(options_.folders[f], entries, why);
+        // A folder that went away is said once; the others go on, and it is
+        // taken up again when it can be read.
+        noteReach(options_.folders[f], listed, lost, "cannot read the folder: " + why);
+        lost_[f] = lost;
+        if (!listed) continue;
+        ++readable;
         std::set<std::string> present;
         for (auto &e : entries) {
             const auto count = CountOfTaskLeaf(e.leaf);
@@ -286,6 +393,11 @@ bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error)
         auto &names = tracked_[f];
         for (auto it = names.begin(); it != names.end();)
             it = present.count(it->first) ? std::next(it) : names.erase(it);
+    }
+    if (readable == 0) {
+        error =
+            "no folder is left to watch (" + options_.folders.back() + ": " + why + ")";
+        return false;
     }
     return true;
 }
@@ -357,7 +469,9 @@ int Consumer::run(std::string &error) {
         } else if (!changed.empty() || now >= nextDue_) {
             if (!pass(&changed, error)) return 1;
         }
-        if ((options_.once && !inProgress_) || system_.stopRequested()) return 0;
+        if (options_.once && !inProgress_)
+            return stats_.errors + stats_.foldersLost > 0 ? 1 : 0;
+        if (system_.stopRequested()) return 0;
         changed.clear();
         const std::int64_t until = std::min(nextFull, nextDue_);
         const std::int64_t timeout =

@@ -4,6 +4,7 @@
 // FolderSystem, so that tests can script folders and clocks.
 #pragma once
 
+#include "code_page.hpp"
 #include "consumer_stats.hpp"
 #include "folder_system.hpp"
 #include "readiness.hpp"
@@ -12,10 +13,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace taskdrop::tool {
+
+// A change in what the consumer can reach: a watched folder or the claim
+// folder lost, or back again; said once for each change.
+struct FolderNotice {
+    std::string folder;
+    std::string text; // "cannot read the folder: ...", "the folder is back"
+    bool lost = false;
+};
 
 struct ConsumerOptions {
     std::vector<std::string> folders;
@@ -26,6 +36,12 @@ struct ConsumerOptions {
     std::int64_t abandonMs = 60000; // incomplete this long: a leftover
     std::int64_t intervalMs = 1000; // full rescan (shares: the scan)
     std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
+    // Set: a task whose texts do not decode from it is failed, not handed
+    // on: moved into DIR/failed/ beside a .error.json when claiming (left in
+    // place otherwise) and reported with its fields raw.
+    std::optional<CodePage> codePage;
+    // Told of folders lost and back (unset: nobody is).
+    std::function<void(const FolderNotice &)> notice;
 };
 
 class Consumer {
@@ -37,17 +53,21 @@ class Consumer {
     Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
              std::function<void()> flush = {});
 
-    // Creates the claim folders and starts watching; false with `error`.
+    // Creates the claim folders, checks that a claim can move a file from
+    // each folder into DIR, and starts watching; false with `error`.
     bool start(std::string &error);
     // One look at the folders: all of them, or only the entries named.
-    // Hands on what is ready, in count order. False with `error` when a
-    // folder cannot be read or a file cannot be claimed.
+    // Hands on what is ready, in count order. A folder that cannot be read
+    // is reported once and looked at again in the next passes. False with
+    // `error` when no folder can be read, or a file cannot be claimed.
     bool pass(const std::vector<Changed> *only, std::string &error);
     // True while some file is still being written (or settling).
     bool inProgress() const { return inProgress_; }
     // The steady time at which a file waiting to settle may be ready.
     std::int64_t nextDue() const { return nextDue_; }
-    // Passes until `once` is done, or forever; the exit code.
+    // Passes until `once` is done, or forever; the exit code: 1 when no
+    // folder is left or a claim failed, and at the end of `once` when
+    // errors were reported.
     int run(std::string &error);
     // What it has done so far, and what the last pass left waiting.
     const ConsumerStats &stats() const { return stats_; }
@@ -100,6 +120,16 @@ class Consumer {
     bool take(Ready &item, std::string &error);
     void abandon(std::size_t folder, const std::string &leaf, std::uint64_t device,
                  std::uint64_t inode, TaskReport report);
+    // A task whose texts do not decode: moved into the failed folder when
+    // claiming, and reported with why.
+    void fail(std::size_t folder, const std::string &leaf, std::uint64_t device,
+              std::uint64_t inode, TaskReport report, std::string why);
+    // Notes the state of folder `folder` (or, for the claim folder, of
+    // `claimDir`) and says when it changed.
+    void noteReach(const std::string &path, bool reachable, bool &lost,
+                   const std::string &why);
+    // True while the claim folder is there; said once when it is not.
+    bool claimFolderThere();
     // Claims the file that was read (device, inode) by one rename into `dir`,
     // or to `privateLeaf` beside it. Gone when another consumer has it, or
     // when the name held a newer file by then (which is adopted).
@@ -115,6 +145,10 @@ class Consumer {
     std::function<void()> flush_;
     std::vector<bool> share_;
     std::string abandonedDir_;
+    std::string failedDir_;
+    // Per folder, and for the claim folder: lost until it can be read again.
+    std::vector<bool> lost_;
+    bool claimLost_ = false;
     // This consumer's own names: "." leaf "." tag "." n, new for every claim
     // (a file under one it used may still be waiting to be complete).
     std::string tag_;

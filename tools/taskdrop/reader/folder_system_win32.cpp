@@ -217,6 +217,55 @@ class Win32FolderSystem final : public FolderSystem {
         return true;
     }
 
+    bool writeNewFile(const std::string &path, const std::string &content,
+                      std::string &error) override {
+        const HANDLE file =
+            CreateFileW(WideChars(WidePath(path)), GENERIC_WRITE, FILE_SHARE_READ,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = "cannot create " + path + ": " + Message(GetLastError());
+            return false;
+        }
+        DWORD written = 0;
+        const BOOL ok =
+            WriteFile(file, content.data(), static_cast<DWORD>(content.size()),
+                      &written, nullptr) &&
+            written == content.size();
+        const DWORD e = GetLastError();
+        const BOOL closed = CloseHandle(file);
+        if (!ok || !closed) {
+            error = "cannot write " + path + ": " + Message(ok ? GetLastError() : e);
+            return false;
+        }
+        return true;
+    }
+
+    bool testMove(const std::string &from, const std::string &to,
+                  std::string &error) override {
+        const std::string leaf =
+            ".taskdrop-test." + std::to_string(GetCurrentProcessId());
+        const std::u16string source = WidePath(join(from, leaf));
+        const std::u16string target = WidePath(join(to, leaf));
+        const HANDLE file = CreateFileW(WideChars(source), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = "cannot write in " + from + ": " + Message(GetLastError());
+            return false;
+        }
+        CloseHandle(file);
+        // Without MOVEFILE_COPY_ALLOWED: a move to another volume fails.
+        const BOOL moved = MoveFileExW(WideChars(source), WideChars(target), 0);
+        const DWORD e = GetLastError();
+        DeleteFileW(WideChars(moved ? target : source));
+        if (moved) return true;
+        if (e == ERROR_NOT_SAME_DEVICE)
+            error = to + " is on another volume than " + from +
+                    "; a claim is one rename, so give --claim a folder beside it";
+        else
+            error = "cannot move a file into " + to + ": " + Message(e);
+        return false;
+    }
+
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
         SetConsoleCtrlHandler(AskStop, TRUE);
