@@ -212,7 +212,8 @@ class Read(Folder):
         rc, out, _ = run("read", native(path))
         self.assertEqual(rc, 0)
         self.assertEqual(out.decode().splitlines(), [
-            native(path), "  count: 581169600000", "  Field1: 42", "  Field2: alpha",
+            native(path), "  count: 581169600000 (2025-06-01 12:00:00.000 local time)",
+            "  Field1: 42", "  Field2: alpha",
             "  Field3: beta", "  Field4: 1.50000", "  Field5: 0.00000",
             "  Field6: 1.01563", "  Field7: 0.063", "  Field8: -2147483648",
             "  Field9: note"])
@@ -368,10 +369,11 @@ class Read(Folder):
         self.assertEqual([(l["file"], l["error"]) for l in lines], rows)
         # A link in the middle of the path is the file's own business; at
         # the leaf it is never followed, in the human form too.
-        rc, out, _ = run("read", link)
-        self.assertEqual(rc, 1)
-        self.assertNotIn(b"SECRET", out)
-        self.assertIn(b"error: symbolic link", out)
+        # For people, what is no task goes to standard error.
+        rc, out, err = run("read", link)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertNotIn(b"SECRET", err)
+        self.assertIn(b"error: symbolic link", err)
 
     def test_files_of_many_folders_under_a_low_descriptor_limit(self):
         if ARGS.wine or ARGS.emulator:
