@@ -24,6 +24,7 @@ struct WatchArguments {
     bool json = false;
     bool share = false;
     std::string codePage;
+    CLI::Option *codePageOption = nullptr;
     double abandonSeconds = 60;
 };
 
@@ -47,8 +48,9 @@ CLI::Validator ExistingFolder() {
 }
 
 int RunWatch(const WatchArguments &args) {
-    const std::optional<CodePage> codePage =
-        args.codePage.empty() ? CodePage::Default() : CodePage::Named(args.codePage);
+    const std::optional<CodePage> codePage = args.codePageOption->count() == 0
+                                                 ? CodePage::Default()
+                                                 : CodePage::Named(args.codePage);
     if (!codePage) {
         std::cerr << "taskdrop watch: " << UnknownCodePageMessage(args.codePage)
                   << '\n';
@@ -130,7 +132,8 @@ std::function<int()> AddWatchCommand(CLI::App &app) {
                   "Take what is there, then end with a summary on standard error "
                   "(exit 1 when errors were reported)");
     cmd->add_flag("--json", args->json, "One JSON object per line");
-    cmd->add_option("--code-page", args->codePage, kCodePageHelp)->type_name("CP");
+    args->codePageOption =
+        cmd->add_option("--code-page", args->codePage, kCodePageHelp)->type_name("CP");
     cmd->add_option("--settle", o.settleMs,
                     "On a share: a file must stay unchanged this long (ms)")
         ->type_name("MS")
