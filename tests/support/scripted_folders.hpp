@@ -33,6 +33,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     std::map<std::string, bool> folders{{"in", false}, {"out", false}};
     // Folders whose listing fails, as one that was deleted.
     std::set<std::string> unreadable;
+    bool removeFails = false; // every remove fails, as without permission
     bool share = false;
     std::int64_t now = 1000;
     std::uint64_t nextInode = 1;
@@ -114,7 +115,11 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         return true;
     }
     bool stopRequested() override { return false; }
-    MoveResult remove(const std::string &path, std::string &) override {
+    MoveResult remove(const std::string &path, std::string &error) override {
+        if (removeFails) {
+            error = "Operation not permitted";
+            return MoveResult::Failed;
+        }
         return files.erase(path) ? MoveResult::Moved : MoveResult::Gone;
     }
     bool makeFolder(const std::string &path, std::string &) override {
