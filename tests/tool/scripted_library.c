@@ -2,9 +2,9 @@
    (through LD_LIBRARY_PATH), to count what save asks of the library: its
    SaveFile writes nothing, appends a line to the file named by
    TASKDROP_SCRIPT_CALLS for each call, and gives 1 (name taken) to the first
-   TASKDROP_SCRIPT_TAKEN calls, 0 to the others. Built under the file name
-   libtaskdrop.so.9.8.7, so that --version shows what it reads from the
-   library loaded. */
+   TASKDROP_SCRIPT_TAKEN calls, 0 to the others. Its file name carries a
+   version no release has (see CMakeLists.txt), so that --version shows what
+   it reads from the library loaded. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

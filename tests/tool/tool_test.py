@@ -417,7 +417,8 @@ class Version(Folder):
         # Read from the library loaded, not built into the command.
         rc, out, err = run("--version", env=scripted_library(0, os.devnull))
         self.assertEqual((rc, err), (0, b""))
-        self.check(out, ("9.8.7", "libtaskdrop.so.9.8.7"))
+        self.check(out, (ARGS.scripted_version,
+                         "libtaskdrop.so." + ARGS.scripted_version))
 
 
 class Read(Folder):
@@ -693,6 +694,7 @@ def main():
     ap.add_argument("--faketime")
     ap.add_argument("--version", required=True, help="the project's version")
     ap.add_argument("--scripted-library", help="the stand-in library's folder")
+    ap.add_argument("--scripted-version", help="the version in its file's name")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

@@ -8,8 +8,8 @@
 
 namespace taskdrop::tool {
 
-// "1.0.0 (/usr/lib/x86_64-linux-gnu/libtaskdrop.so.1.0.0)", or "unknown"
-// with the file, when the file carries no version.
+// "MAJOR.MINOR.PATCH (/usr/lib/x86_64-linux-gnu/libtaskdrop.so.MAJOR.MINOR.PATCH)",
+// or "unknown" with the file, when the file carries no version.
 std::string LoadedLibraryVersion();
 
 } // namespace taskdrop::tool
