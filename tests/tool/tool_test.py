@@ -414,7 +414,8 @@ class Version(Folder):
                 rc, out, err = run(*args)
                 self.assertEqual((rc, err), (0, b""))
                 self.check(out, library)
-        # Read from the library loaded, not built into the command.
+
+    def test_the_librarys_version_is_read_from_the_library_loaded(self):
         rc, out, err = run("--version", env=scripted_library(0, os.devnull))
         self.assertEqual((rc, err), (0, b""))
         self.check(out, (ARGS.scripted_version,
