@@ -157,13 +157,8 @@ void Consumer::visitAdopted() {
                 options_.codePage ? DecodeProblem(report, *options_.codePage) : "";
             if (!why.empty()) {
                 report.problem = why;
-                std::string to, error;
-                if (!failedDir_.empty() &&
-                    MoveInto(system_, path, failedDir_, adopted.leaf, to, error) ==
-                        MoveResult::Moved)
-                    report.file = to;
-                ++stats_.errors;
-                sink_(report);
+                setAsideAdopted(path, adopted.leaf, failedDir_, std::move(report),
+                                stats_.errors);
                 break;
             }
             std::string error;
@@ -176,21 +171,45 @@ void Consumer::visitAdopted() {
             sink_(report);
             break;
         }
-        case Readiness::Abandon: {
+        case Readiness::Abandon:
             report.count = CountOfTaskLeaf(adopted.leaf);
-            TaskReport abandoned = AbandonedReport(std::move(report));
-            std::string to, error;
-            if (!abandonedDir_.empty() &&
-                MoveInto(system_, path, abandonedDir_, adopted.leaf, to, error) ==
-                    MoveResult::Moved)
-                abandoned.file = to;
-            ++stats_.abandoned;
-            sink_(abandoned);
+            setAsideAdopted(path, adopted.leaf, abandonedDir_,
+                            AbandonedReport(std::move(report)), stats_.abandoned);
             break;
-        }
         }
         it = adopted_.erase(it);
     }
+}
+
+void Consumer::setAsideAdopted(const std::string &path, const std::string &leaf,
+                               const std::string &dir, TaskReport report,
+                               std::uint64_t &counter) {
+    std::string to, error;
+    if (!dir.empty() &&
+        MoveInto(system_, path, dir, leaf, to, error) == MoveResult::Moved) {
+        if (dir == failedDir_) writeWhy(to, path, report);
+        report.file = to;
+    }
+    ++counter;
+    sink_(report);
+}
+
+void Consumer::writeWhy(const std::string &to, const std::string &found,
+                        TaskReport &report) {
+    nlohmann::ordered_json record;
+    record["file"] = to;
+    record["found"] = found;
+    record["count"] = report.count ? nlohmann::ordered_json(*report.count)
+                                   : nlohmann::ordered_json(nullptr);
+    record["error"] = report.problem;
+    std::string text, error;
+    try {
+        text = record.dump(-1, ' ', false,
+                           nlohmann::ordered_json::error_handler_t::replace) +
+               "\n";
+    } catch (...) {}
+    if (!system_.writeNewFile(to + ".error.json", text, error))
+        report.problem += "; its .error.json not written: " + error;
 }
 
 MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
@@ -220,66 +239,46 @@ MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
 
 void Consumer::abandon(std::size_t folder, const std::string &leaf,
                        std::uint64_t device, std::uint64_t inode, TaskReport content) {
-    TaskReport report = AbandonedReport(std::move(content));
-    if (!abandonedDir_.empty()) {
-        std::string to, error;
-        const MoveResult r =
-            claim(folder, leaf, abandonedDir_, {}, device, inode, to, error);
-        if (r == MoveResult::Gone) {
-            // Another consumer moved it, or (Windows) held it open just then:
-            // forgotten, so that the next scan looks again if it is there.
-            tracked_[folder].erase(leaf);
-            return;
-        }
-        if (r == MoveResult::Moved) {
-            report.file = to;
-            tracked_[folder].erase(leaf);
-        } else {
-            report.problem += "; not moved: " + error;
-        }
-    }
-    ++stats_.abandoned;
-    sink_(report);
+    setAside(folder, leaf, device, inode, abandonedDir_, false,
+             AbandonedReport(std::move(content)), stats_.abandoned);
 }
 
 void Consumer::fail(std::size_t folder, const std::string &leaf, std::uint64_t device,
                     std::uint64_t inode, TaskReport report, std::string why) {
-    const std::string found = report.file;
     report.problem = std::move(why);
-    if (!failedDir_.empty() && claimFolderThere()) {
-        std::string to, error;
-        const MoveResult r =
-            claim(folder, leaf, failedDir_, {}, device, inode, to, error);
-        if (r == MoveResult::Gone) {
-            // Another consumer has it (or the failed folder went): looked at
-            // again on the next scan if it is still there.
+    setAside(folder, leaf, device, inode, failedDir_, true, std::move(report),
+             stats_.errors);
+}
+
+void Consumer::setAside(std::size_t folder, const std::string &leaf,
+                        std::uint64_t device, std::uint64_t inode,
+                        const std::string &dir, bool withWhy, TaskReport report,
+                        std::uint64_t &counter) {
+    const std::string found = report.file;
+    if (!dir.empty()) {
+        if (!claimFolderThere()) { // waits for it, as tasks do
             tracked_[folder].erase(leaf);
-            system_.makeFolder(failedDir_, error);
+            return;
+        }
+        std::string to, error;
+        const MoveResult r = claim(folder, leaf, dir, {}, device, inode, to, error);
+        if (r == MoveResult::Gone) {
+            // Another consumer moved it, or (Windows) held it open just then,
+            // or the folder went: forgotten, so that the next scan looks
+            // again if it is there.
+            tracked_[folder].erase(leaf);
+            system_.makeFolder(dir, error);
             return;
         }
         if (r == MoveResult::Moved) {
+            if (withWhy) writeWhy(to, found, report);
             report.file = to;
             tracked_[folder].erase(leaf);
-            // Why it failed, beside it, for whoever looks into the folder.
-            nlohmann::ordered_json record;
-            record["file"] = to;
-            record["found"] = found;
-            record["count"] = report.count ? nlohmann::ordered_json(*report.count)
-                                           : nlohmann::ordered_json(nullptr);
-            record["error"] = report.problem;
-            std::string text;
-            try {
-                text = record.dump(-1, ' ', false,
-                                   nlohmann::ordered_json::error_handler_t::replace) +
-                       "\n";
-            } catch (...) {}
-            if (!system_.writeNewFile(to + ".error.json", text, error))
-                report.problem += "; its .error.json not written: " + error;
         } else {
             report.problem += "; not moved: " + error;
         }
     }
-    ++stats_.errors;
+    ++counter;
     sink_(report);
 }
 

@@ -124,6 +124,21 @@ class Consumer {
     // claiming, and reported with why.
     void fail(std::size_t folder, const std::string &leaf, std::uint64_t device,
               std::uint64_t inode, TaskReport report, std::string why);
+    // Moves the file read (device, inode) into `dir` when claiming (with a
+    // .error.json beside it `withWhy`), counts it and reports it; a file
+    // another consumer took is forgotten, and while the claim folder is gone
+    // the file waits.
+    void setAside(std::size_t folder, const std::string &leaf, std::uint64_t device,
+                  std::uint64_t inode, const std::string &dir, bool withWhy,
+                  TaskReport report, std::uint64_t &counter);
+    // An adopted file that is not handed on: moved into `dir` (when
+    // claiming), counted and reported.
+    void setAsideAdopted(const std::string &path, const std::string &leaf,
+                         const std::string &dir, TaskReport report,
+                         std::uint64_t &counter);
+    // Writes `to`.error.json: where the failed task is, where it was found,
+    // and why (`report.problem`), which says so when it cannot be written.
+    void writeWhy(const std::string &to, const std::string &found, TaskReport &report);
     // Notes the state of folder `folder` (or, for the claim folder, of
     // `claimDir`) and says when it changed.
     void noteReach(const std::string &path, bool reachable, bool &lost,
