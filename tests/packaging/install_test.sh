@@ -64,6 +64,7 @@ apt_allowed() {
     [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] || return 1
     local mine
     mine="$(user_packages)"
+    mine="${mine% }"
     if [ -n "$mine" ]; then
         echo "skipped: apt-get install and purge: this machine has taskdrop packages" \
              "installed ($mine), which the test would replace and purge; they are" \
