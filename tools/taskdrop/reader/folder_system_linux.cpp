@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 namespace taskdrop::tool {
 
@@ -248,7 +249,9 @@ class LinuxFolderSystem final : public FolderSystem {
 
     bool testMove(const std::string &from, const std::string &to,
                   std::string &error) override {
-        const std::string leaf = ".taskdrop-test." + std::to_string(getpid());
+        // Its own name: consumers on other machines share the folder.
+        const std::string leaf = ".taskdrop-test." + std::to_string(getpid()) + "." +
+                                 std::to_string(std::random_device()());
         const std::string source = join(from, leaf), target = join(to, leaf);
         const int fd =
             open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 namespace taskdrop::tool {
@@ -242,8 +243,10 @@ class Win32FolderSystem final : public FolderSystem {
 
     bool testMove(const std::string &from, const std::string &to,
                   std::string &error) override {
-        const std::string leaf =
-            ".taskdrop-test." + std::to_string(GetCurrentProcessId());
+        // Its own name: consumers on other machines share the folder.
+        const std::string leaf = ".taskdrop-test." +
+                                 std::to_string(GetCurrentProcessId()) + "." +
+                                 std::to_string(std::random_device()());
         const std::u16string source = WidePath(join(from, leaf));
         const std::u16string target = WidePath(join(to, leaf));
         const HANDLE file = CreateFileW(WideChars(source), GENERIC_WRITE, 0, nullptr,
