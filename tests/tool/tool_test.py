@@ -119,8 +119,9 @@ class Save(Folder):
             self.assertEqual((rc, out, err), (0, b"", b""))
 
     def test_prints_the_path_of_a_file_that_a_consumer_took_at_once(self):
-        # The name comes from the clock around the call, not from the folder:
-        # watch claims each file as soon as its writer closed it.
+        # The name comes from the clock around the call and the names made
+        # meanwhile, not from the folder: watch claims each file as soon as
+        # its writer closed it.
         claimed = os.path.join(self.dir, "claimed")
         inbox = os.path.join(self.dir, "in")
         os.mkdir(inbox)
@@ -136,6 +137,12 @@ class Save(Folder):
                 rc, out, err = self.save(str(i), *EXAMPLE_FIELDS[1:], folder=inbox)
                 self.assertEqual(rc, 0, err)
                 printed.append(os.path.basename(out.decode().strip().replace("\\", "/")))
+                # Windows tells of no creation at once: a call slowed down
+                # (Wine on a loaded machine) leaves the name open, and save
+                # says so rather than guess.
+                if not printed[-1]:
+                    self.assertTrue(ARGS.wine, err)
+                    self.assertIn(b"its name cannot be told", err)
             taken = []
             while len(taken) < len(printed):
                 line = watch.stdout.readline()
@@ -144,7 +151,7 @@ class Save(Folder):
         finally:
             watch.kill()
             watch.communicate()
-        self.assertEqual(printed, taken)
+        self.assertEqual([p or t for p, t in zip(printed, taken)], taken)
 
     def test_a_failed_call_says_why(self):
         a_file = self.put("a-file", b"")

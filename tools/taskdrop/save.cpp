@@ -1,6 +1,7 @@
 // taskdrop save FOLDER FIELD1 ... FIELD9: one call of the library's SaveFile.
 #include "commands.hpp"
 
+#include "created_files.hpp"
 #include "folder_cause.hpp"
 #include "folder_system.hpp"
 #include "option_values.hpp"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace taskdrop::tool {
 namespace {
@@ -76,13 +78,44 @@ bool SameMillisecond(const LocalTime &a, const LocalTime &b) {
            a.millisecond == b.millisecond;
 }
 
+std::int64_t MsOfDay(const LocalTime &t) {
+    return ((t.hour * 60LL + t.minute) * 60 + t.second) * 1000 + t.millisecond;
+}
+
 // Milliseconds from `a` to `b` when both fall on one day, else -1.
 std::int64_t MsBetween(const LocalTime &a, const LocalTime &b) {
     if (a.year != b.year || a.month != b.month || a.day != b.day) return -1;
-    const auto ms = [](const LocalTime &t) {
-        return ((t.hour * 60LL + t.minute) * 60 + t.second) * 1000 + t.millisecond;
-    };
-    return ms(b) >= ms(a) ? ms(b) - ms(a) : -1;
+    return MsOfDay(b) >= MsOfDay(a) ? MsOfDay(b) - MsOfDay(a) : -1;
+}
+
+// The reading `ms` milliseconds after `t`, on its day.
+LocalTime Later(LocalTime t, std::int64_t ms) {
+    const std::int64_t at = MsOfDay(t) + ms;
+    t.hour = static_cast<int>(at / 3600000);
+    t.minute = static_cast<int>(at / 60000 % 60);
+    t.second = static_cast<int>(at / 1000 % 60);
+    t.millisecond = static_cast<int>(at % 1000);
+    return t;
+}
+
+// The counts the library's reading may have given: from `before`'s
+// millisecond to the one its pause before `after`; all between the two
+// readings' counts when they are not on one day.
+std::vector<std::int64_t> PossibleCounts(const Reading &before, const Reading &after) {
+    std::vector<std::int64_t> counts;
+    const std::int64_t span = MsBetween(before.time, after.time);
+    if (span >= 0) {
+        for (std::int64_t ms = 0;
+             ms <= std::min(span - kLibraryPauseMs, kMaxCandidates); ++ms) {
+            const std::int64_t count = MillisecondCount(Later(before.time, ms));
+            if (counts.empty() || counts.back() != count) counts.push_back(count);
+        }
+    } else if (after.count >= before.count &&
+               after.count - before.count <= kMaxCandidates) {
+        for (std::int64_t count = before.count; count <= after.count; ++count)
+            counts.push_back(count);
+    }
+    return counts;
 }
 
 // Until the clock shows another millisecond than `from`, and that reading.
@@ -136,23 +169,40 @@ bool ParseFields(const SaveArguments &a, TaskFields &fields) {
 }
 
 // The path of the file that the call which returned 0 wrote, from the
-// clock read just before the call (`before`) and just after it (`after`).
-// The library read the clock once, between the two and at least its pause
+// clock read just before the call (`before`) and just after it (`after`),
+// and the names made in the folder meanwhile (`created`, where known). The
+// library read the clock once, between the two and at least its pause
 // before `after`: when `after` is at most that pause past `before`, that
 // reading was in `before`'s millisecond, and the name is certain (whether or
 // not a consumer has taken the file since). Otherwise the one name of the
-// counts between that holds this task's line is the file; nothing when no
-// name or more than one does.
-std::optional<std::string> WrittenPath(const SaveArguments &a, const TaskFields &f,
-                                       const Reading &before, const Reading &after) {
+// counts it may have read that was made during the call is the file; where
+// that is not known, the one such name that holds this task's line; nothing
+// when no name or more than one fits.
+std::optional<std::string>
+WrittenPath(const SaveArguments &a, const TaskFields &f, const Reading &before,
+            const Reading &after,
+            const std::optional<std::vector<std::string>> &created) {
     const auto system = MakeFolderSystem(false);
     const auto path = [&](std::int64_t count) {
         return system->join(a.folder, TaskLeaf(count));
     };
     const std::int64_t span = MsBetween(before.time, after.time);
     if (span >= 0 && span <= kLibraryPauseMs) return path(before.count);
-    if (after.count < before.count || after.count - before.count > kMaxCandidates)
-        return std::nullopt;
+    const std::vector<std::int64_t> counts = PossibleCounts(before, after);
+    const auto one = [&](const auto &fits) -> std::optional<std::string> {
+        std::optional<std::string> found;
+        for (const std::int64_t count : counts) {
+            if (!fits(count)) continue;
+            if (found) return std::nullopt; // another writer's fits too
+            found = path(count);
+        }
+        return found;
+    };
+    if (created)
+        return one([&](std::int64_t count) {
+            return std::find(created->begin(), created->end(), TaskLeaf(count)) !=
+                   created->end();
+        });
     std::string line;
     try {
         line = FormatTaskRecord(SystemPlatform(), f) + std::string(kTaskLineEnd);
@@ -161,15 +211,10 @@ std::optional<std::string> WrittenPath(const SaveArguments &a, const TaskFields 
     }
     LookOptions options;
     options.maxSize = static_cast<std::int64_t>(line.size());
-    std::optional<std::string> found;
-    for (std::int64_t count = before.count; count <= after.count; ++count) {
-        const std::string candidate = path(count);
-        const Look look = system->look(candidate, options);
-        if (look.kind != Look::Kind::Content || look.content != line) continue;
-        if (found) return std::nullopt; // another writer wrote the same task
-        found = candidate;
-    }
-    return found;
+    return one([&](std::int64_t count) {
+        const Look look = system->look(path(count), options);
+        return look.kind == Look::Kind::Content && look.content == line;
+    });
 }
 
 // Why the call failed, as far as the folder and the name tell.
@@ -186,14 +231,20 @@ int RunSave(const SaveArguments &a) {
     TaskFields f;
     if (!ParseFields(a, f)) return kUsageError;
 
-    // The first call is made as the clock starts a millisecond.
+    // The first call is made as the clock starts a millisecond; each call's
+    // names are those made since the one before.
+    CreatedFiles created(a.folder);
     Reading before = ReadClock();
     if (const auto tick = WaitForTick(before, false)) before = *tick;
     std::int32_t result = 0;
     bool stopped = false; // the clock stood still for a second
+    Reading after;
+    std::optional<std::vector<std::string>> made;
     for (int attempt = 0;; ++attempt) {
         result = SaveFile(f.field1, f.field2, f.field3, f.field4, f.field5, f.field6,
                           f.field7, f.field8, a.folder.c_str(), f.field9);
+        after = ReadClock();
+        made = created.leaves();
         if (result != TASKDROP_NAME_TAKEN || attempt == a.retry) break;
         if (const auto tick = WaitForTick(ReadClock(), true)) {
             before = *tick;
@@ -203,11 +254,12 @@ int RunSave(const SaveArguments &a) {
         }
     }
     if (result == TASKDROP_WRITTEN) {
-        const std::optional<std::string> path = WrittenPath(a, f, before, ReadClock());
+        const std::optional<std::string> path = WrittenPath(a, f, before, after, made);
         if (!path)
             std::cerr << "taskdrop save: the task file was written in " << a.folder
-                      << ", but its name cannot be told (a consumer took it at "
-                         "once, or another writer wrote the same task)\n";
+                      << ", but its name cannot be told (another writer made a "
+                         "file in the same milliseconds, and a consumer may have "
+                         "taken it)\n";
         else if (!a.quiet)
             std::cout << *path << '\n';
     } else if (result == TASKDROP_NAME_TAKEN) {
