@@ -13,6 +13,7 @@ import json
 import os
 import re
 import resource
+import select
 import shlex
 import shutil
 import stat
@@ -130,8 +131,21 @@ class Save(Folder):
             cmd = [ARGS.wine, *cmd]
         elif ARGS.emulator:
             cmd = [*shlex.split(ARGS.emulator), *cmd]
-        watch = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # Unbuffered, so that select sees every line not yet read.
+        watch = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 bufsize=0)
+
+        def taken_leaf():
+            ready, _, _ = select.select([watch.stdout], [], [], TIMEOUT)
+            line = watch.stdout.readline() if ready else b""
+            self.assertTrue(line, "watch printed nothing")
+            return os.path.basename(json.loads(line)["file"].replace("\\", "/"))
         try:
+            # Once watch has taken a first task, it is running (and under
+            # Wine so is the server that it started, which the first save
+            # would otherwise start with save's output still open).
+            self.put(os.path.join("in", "task_00000000000001.dat"), EXAMPLE)
+            self.assertEqual(taken_leaf(), "task_00000000000001.dat")
             printed = []
             for i in range(10):
                 rc, out, err = self.save(str(i), *EXAMPLE_FIELDS[1:], folder=inbox)
@@ -143,11 +157,7 @@ class Save(Folder):
                 if not printed[-1]:
                     self.assertTrue(ARGS.wine, err)
                     self.assertIn(b"its name cannot be told", err)
-            taken = []
-            while len(taken) < len(printed):
-                line = watch.stdout.readline()
-                self.assertTrue(line, "watch ended")
-                taken.append(os.path.basename(json.loads(line)["file"].replace("\\", "/")))
+            taken = [taken_leaf() for _ in printed]
         finally:
             watch.kill()
             watch.communicate()
