@@ -331,6 +331,7 @@ class Usage(Folder):
         a_file = native(self.put("a-file", b""))
         missing = native(os.path.join(self.dir, "missing"))
         o = native(other)
+        aside = native(os.path.join(self.dir, "abandoned"))  # as watch joins it
         rows = [  # arguments, the message
             ([], "taskdrop: a subcommand is required: save, read, watch or version"),
             (["frob"], "taskdrop: unknown subcommand 'frob' (save, read, watch or version)"),
@@ -397,15 +398,12 @@ class Usage(Folder):
              "folder %s: tasks are moved out of the watched folders" % (d, d)),
             (["watch", "--claim", o, d, o], "taskdrop watch: --claim %s is the watched "
              "folder %s: tasks are moved out of the watched folders" % (o, o)),
-            (["watch", "--claim", d, os.path.join(d, "abandoned")],
+            (["watch", "--claim", d, aside],
              "taskdrop watch: --claim %s would set tasks aside in %s, the watched folder "
-             "%s" % (d, os.path.join(d, "abandoned"), os.path.join(d, "abandoned"))),
+             "%s" % (d, aside, aside)),
             (["watch", "--bogus", d], "taskdrop watch: unknown option '--bogus'"),
         ]
         os.mkdir(os.path.join(self.dir, "abandoned"))
-        if ARGS.wine:  # the conflict's path as Windows joins it
-            rows[-2] = (rows[-2][0][:3] + [d + "\\abandoned"],
-                        rows[-2][1].replace("/abandoned", "\\abandoned"))
         before = self.files()
         for args, message in rows:
             with self.subTest(args=args):
