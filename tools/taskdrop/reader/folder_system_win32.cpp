@@ -1,7 +1,7 @@
 // Windows: the writer shares its open file for reading only, so an open
 // that does not share writing fails until the writer has closed it. Change
-// notifications wake the consumer; a rename through a handle held alone,
-// never replacing, claims. Paths are in the ANSI code page.
+// notifications and an event wake the consumer; a rename through a handle
+// held alone, never replacing, claims. Paths are in the ANSI code page.
 #include "folder_system.hpp"
 
 #include "ansi_win32.hpp"
@@ -51,9 +51,13 @@ std::int64_t Ns(const FILETIME &t) {
 }
 
 volatile LONG stopAsked = 0;
+// The event that ends a wait, set by a stop too (the handler runs on a
+// thread of its own).
+HANDLE wakeEvent = nullptr;
 
 BOOL WINAPI AskStop(DWORD) {
     stopAsked = 1;
+    if (wakeEvent != nullptr) SetEvent(wakeEvent);
     return TRUE;
 }
 
@@ -63,10 +67,14 @@ bool Missing(DWORD e) {
 
 class Win32FolderSystem final : public FolderSystem {
   public:
-    explicit Win32FolderSystem(bool forceShare) : forceShare_(forceShare) {}
+    explicit Win32FolderSystem(bool forceShare)
+        : forceShare_(forceShare), wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    }
     ~Win32FolderSystem() override {
         for (HANDLE h : changes_)
             FindCloseChangeNotification(h);
+        if (wakeEvent == wake_) wakeEvent = nullptr;
+        if (wake_ != nullptr) CloseHandle(wake_);
     }
 
     bool isShare(const std::string &folder) override {
@@ -217,11 +225,81 @@ class Win32FolderSystem final : public FolderSystem {
         return true;
     }
 
+    bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
+                 std::string &error) override {
+        WIN32_FIND_DATAW data;
+        const std::u16string pattern = WidePath(join(folder, "*"));
+        const HANDLE find = FindFirstFileExW(WideChars(pattern), FindExInfoBasic, &data,
+                                             FindExSearchNameMatch, nullptr, 0);
+        if (find == INVALID_HANDLE_VALUE) {
+            error = Message(GetLastError());
+            return false;
+        }
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const bool isFolder =
+                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            const bool reparse =
+                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            out.push_back({NarrowName(data.cFileName), 0, !isFolder && !reparse,
+                           isFolder && !reparse});
+        } while (FindNextFileW(find, &data));
+        const DWORD e = GetLastError();
+        FindClose(find);
+        if (e != ERROR_NO_MORE_FILES) {
+            error = Message(e);
+            return false;
+        }
+        return true;
+    }
+
+    bool writeFile(const std::string &path, const std::string &content,
+                   std::string &error) override {
+        const std::string beside = path + ".new";
+        const std::u16string wide = WidePath(beside);
+        const HANDLE file = CreateFileW(WideChars(wide), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = "cannot create " + beside + ": " + Message(GetLastError());
+            return false;
+        }
+        std::size_t done = 0;
+        bool ok = true;
+        while (ok && done < content.size()) {
+            DWORD wrote = 0;
+            const auto want = static_cast<DWORD>(
+                std::min<std::size_t>(content.size() - done, 1 << 30));
+            ok = WriteFile(file, content.data() + done, want, &wrote, nullptr) &&
+                 wrote > 0;
+            done += wrote;
+        }
+        const DWORD e = ok ? 0 : GetLastError();
+        CloseHandle(file);
+        if (ok && MoveFileExW(WideChars(wide), WideChars(WidePath(path)),
+                              MOVEFILE_REPLACE_EXISTING))
+            return true;
+        error = "cannot write " + path + ": " + Message(ok ? GetLastError() : e);
+        DeleteFileW(WideChars(wide));
+        return false;
+    }
+
+    MoveResult removeFolder(const std::string &path, std::string &error) override {
+        if (RemoveDirectoryW(WideChars(WidePath(path)))) return MoveResult::Moved;
+        const DWORD e = GetLastError();
+        if (Missing(e)) return MoveResult::Gone;
+        if (e == ERROR_DIR_NOT_EMPTY) return MoveResult::Exists;
+        error = Message(e);
+        return MoveResult::Failed;
+    }
+
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
+        wakeEvent = wake_;
         SetConsoleCtrlHandler(AskStop, TRUE);
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            if (!local[i] || changes_.size() == MAXIMUM_WAIT_OBJECTS) continue;
+            // One handle of the wait is the wake's.
+            if (!local[i] || changes_.size() + 1 == MAXIMUM_WAIT_OBJECTS) continue;
             const HANDLE h = FindFirstChangeNotificationW(
                 WideChars(WidePath(folders[i])), FALSE,
                 FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
@@ -233,17 +311,23 @@ class Win32FolderSystem final : public FolderSystem {
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {
         const auto timeout =
             static_cast<DWORD>(std::min<std::int64_t>(timeoutMs, 0x7FFFFFFF));
-        if (changes_.empty()) {
+        std::vector<HANDLE> handles(changes_);
+        if (wake_ != nullptr) handles.push_back(wake_);
+        if (handles.empty()) {
             Sleep(timeout);
             return true;
         }
-        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(changes_.size()),
-                                               changes_.data(), FALSE, timeout);
+        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                               handles.data(), FALSE, timeout);
         if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + changes_.size()) {
             FindNextChangeNotification(changes_[r - WAIT_OBJECT_0]);
             return false; // the notification does not name the file: rescan
         }
         return true;
+    }
+
+    void wake() override {
+        if (wake_ != nullptr) SetEvent(wake_);
     }
 
     bool stopRequested() override { return stopAsked != 0; }
@@ -323,6 +407,7 @@ class Win32FolderSystem final : public FolderSystem {
     }
 
     bool forceShare_;
+    HANDLE wake_;
     std::vector<HANDLE> changes_;
 };
 
