@@ -4,7 +4,9 @@
 #include "commands.hpp"
 #include "consumer.hpp"
 #include "folder_system.hpp"
+#include "output.hpp"
 #include "report_print.hpp"
+#include "task_output.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -25,6 +27,7 @@ struct WatchArguments {
 };
 
 int RunWatch(const WatchArguments &args) {
+    PrepareOutput();
     const std::optional<CodePage> codePage =
         args.codePage.empty() ? CodePage::Default() : CodePage::Named(args.codePage);
     if (!codePage) {
@@ -35,27 +38,39 @@ int RunWatch(const WatchArguments &args) {
     options.abandonMs = static_cast<std::int64_t>(args.abandonSeconds * 1000);
     const auto system = MakeFolderSystem(args.share);
     const OutputFormat format = args.json ? OutputFormat::Json : OutputFormat::Human;
-    // Reports are gathered and written once per pass (or per megabyte):
-    // one write for many tasks found together, none held back after it.
-    std::ostringstream pending;
-    const auto flush = [&pending] {
-        const std::string text = pending.str();
-        if (!text.empty()) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            pending.str({});
-        }
-        std::fflush(stdout);
+    // Reports are gathered and written after each batch (or per megabyte):
+    // one write for many tasks found together, none held back after it. A
+    // task claimed is handed on by its line once the line is written.
+    TaskOutput output(*system, WriteOutput, options.remove);
+    std::string outputError;
+    std::ostringstream line;
+    const auto print = [&](const TaskReport &report) {
+        line.str({});
+        PrintReport(report, *codePage, format, line);
+        return line.str();
     };
     Consumer consumer(
         *system, options,
         [&](const TaskReport &report) {
-            PrintReport(report, *codePage, format, pending);
-            if (pending.tellp() > (1 << 20)) flush();
+            output.add(print(report));
+            if (output.pending() > (1 << 20) && !output.flush(outputError))
+                consumer.halt(outputError);
         },
-        flush);
+        [&] {
+            if (!output.flush(outputError)) consumer.halt(outputError);
+        });
+    if (!options.claimDir.empty() || options.remove)
+        consumer.handOffTo([&](TaskReport &&report, const Taken &taken) {
+            output.add(print(report), taken);
+            if (output.pending() > (1 << 20) && !output.flush(outputError))
+                consumer.halt(outputError);
+        });
     std::string error;
-    const int code = consumer.run(error);
-    flush();
+    int code = consumer.run(error);
+    if (code == 0 && !output.flush(outputError)) {
+        error = outputError;
+        code = 1;
+    }
     if (code != 0) std::cerr << "taskdrop watch: " << error << "\n";
     return code;
 }

@@ -5,6 +5,7 @@
 #include "folder_system.hpp"
 
 #include "ansi_win32.hpp"
+#include "error_text_win32.hpp"
 #include "task_name.hpp"
 
 #include <windows.h>
@@ -30,17 +31,6 @@ std::string NarrowName(const wchar_t *name) {
     std::string bytes;
     FromUtf16(reinterpret_cast<const char16_t *>(name), CP_ACP, 0, bytes);
     return bytes;
-}
-
-std::string Message(DWORD code) {
-    char buffer[512] = {};
-    const DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, buffer, sizeof buffer, nullptr);
-    std::string s(buffer, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s.empty() ? "error " + std::to_string(code) : s;
 }
 
 // Windows file times: 100 ns since 1601; Unix nanoseconds.
@@ -99,7 +89,7 @@ class Win32FolderSystem final : public FolderSystem {
         if (find == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_NOT_FOUND) return true;
-            error = Message(e);
+            error = ErrorText(e);
             return false;
         }
         do {
@@ -108,7 +98,7 @@ class Win32FolderSystem final : public FolderSystem {
         const DWORD e = GetLastError();
         FindClose(find);
         if (e != ERROR_NO_MORE_FILES) {
-            error = Message(e);
+            error = ErrorText(e);
             return false;
         }
         return true;
@@ -134,7 +124,7 @@ class Win32FolderSystem final : public FolderSystem {
                 return look;
             }
             if (!Missing(e)) look.kind = Look::Kind::Failed;
-            look.error = "cannot open: " + Message(e);
+            look.error = "cannot open: " + ErrorText(e);
             return look;
         }
         look = Read(file, options);
@@ -160,7 +150,7 @@ class Win32FolderSystem final : public FolderSystem {
             // now, looked at again on the next scan if still there.
             if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
                 return MoveResult::Gone;
-            error = Message(e);
+            error = ErrorText(e);
             return MoveResult::Failed;
         }
         wchar_t full[32768];
@@ -179,7 +169,7 @@ class Win32FolderSystem final : public FolderSystem {
         if (ok) return MoveResult::Moved;
         if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
             return MoveResult::Exists;
-        error = Message(e);
+        error = ErrorText(e);
         return MoveResult::Failed;
     }
 
@@ -206,7 +196,7 @@ class Win32FolderSystem final : public FolderSystem {
         const DWORD e = GetLastError();
         if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
             return MoveResult::Gone;
-        error = Message(e);
+        error = ErrorText(e);
         return MoveResult::Failed;
     }
 
@@ -214,7 +204,7 @@ class Win32FolderSystem final : public FolderSystem {
         const std::u16string w = WidePath(path);
         if (!CreateDirectoryW(WideChars(w), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            error = "cannot create " + path + ": " + Message(GetLastError());
+            error = "cannot create " + path + ": " + ErrorText(GetLastError());
             return false;
         }
         const DWORD a = GetFileAttributesW(WideChars(w));
@@ -232,7 +222,7 @@ class Win32FolderSystem final : public FolderSystem {
         const HANDLE find = FindFirstFileExW(WideChars(pattern), FindExInfoBasic, &data,
                                              FindExSearchNameMatch, nullptr, 0);
         if (find == INVALID_HANDLE_VALUE) {
-            error = Message(GetLastError());
+            error = ErrorText(GetLastError());
             return false;
         }
         do {
@@ -248,7 +238,7 @@ class Win32FolderSystem final : public FolderSystem {
         const DWORD e = GetLastError();
         FindClose(find);
         if (e != ERROR_NO_MORE_FILES) {
-            error = Message(e);
+            error = ErrorText(e);
             return false;
         }
         return true;
@@ -261,7 +251,7 @@ class Win32FolderSystem final : public FolderSystem {
         const HANDLE file = CreateFileW(WideChars(wide), GENERIC_WRITE, 0, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            error = "cannot create " + beside + ": " + Message(GetLastError());
+            error = "cannot create " + beside + ": " + ErrorText(GetLastError());
             return false;
         }
         std::size_t done = 0;
@@ -279,7 +269,7 @@ class Win32FolderSystem final : public FolderSystem {
         if (ok && MoveFileExW(WideChars(wide), WideChars(WidePath(path)),
                               MOVEFILE_REPLACE_EXISTING))
             return true;
-        error = "cannot write " + path + ": " + Message(ok ? GetLastError() : e);
+        error = "cannot write " + path + ": " + ErrorText(ok ? GetLastError() : e);
         DeleteFileW(WideChars(wide));
         return false;
     }
@@ -289,7 +279,7 @@ class Win32FolderSystem final : public FolderSystem {
         const DWORD e = GetLastError();
         if (Missing(e)) return MoveResult::Gone;
         if (e == ERROR_DIR_NOT_EMPTY) return MoveResult::Exists;
-        error = Message(e);
+        error = ErrorText(e);
         return MoveResult::Failed;
     }
 
@@ -356,7 +346,7 @@ class Win32FolderSystem final : public FolderSystem {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(file, &info)) {
             look.kind = Look::Kind::Failed;
-            look.error = "cannot query: " + Message(GetLastError());
+            look.error = "cannot query: " + ErrorText(GetLastError());
             return look;
         }
         look.device = info.dwVolumeSerialNumber;
@@ -395,7 +385,7 @@ class Win32FolderSystem final : public FolderSystem {
                 std::min<std::size_t>(look.content.size() - have, 1 << 30));
             if (!ReadFile(file, &look.content[have], want, &got, nullptr)) {
                 look.kind = Look::Kind::Failed;
-                look.error = "cannot read: " + Message(GetLastError());
+                look.error = "cannot read: " + ErrorText(GetLastError());
                 look.content.clear();
                 return;
             }
