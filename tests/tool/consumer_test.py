@@ -404,21 +404,37 @@ def lifetime(tool, args, checks, root):
 
 
 def example(tool, args, checks, root):
-    """examples/consumer.py takes tasks that writers leave."""
+    """examples/consumer.py has watch run it for each task: the tasks done,
+    its output on standard error after each task's name; a missing
+    taskdrop and Ctrl+C give a message, not a traceback."""
     folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
     os.mkdir(folder)
     for i in range(3):
         write(os.path.join(folder, task_name(10 + i)), LINE.format(id=10 + i, process=0))
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                           "examples", "consumer.py")
-    r = subprocess.run([sys.executable, script, "--taskdrop", tool.exe, "--once", folder,
-                        claimed], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, script, "--taskdrop", tool.exe, "--once", "--jobs", "2",
+                        folder, claimed], capture_output=True, text=True, timeout=60)
     problems = []
-    want = [f"task {10 + i}: Field1={10 + i} Field2='{10 + i}'" for i in range(3)]
-    got = [line for line in r.stdout.splitlines() if line.startswith("task ")]
-    if r.returncode != 0 or got != want:
-        problems.append(f"exit {r.returncode}, printed {r.stdout!r} {r.stderr!r}")
-    checks.expect("examples/consumer.py", problems)
+    want = [f"{task_name(10 + i)}: task {10 + i}: Field1={10 + i} Field2='{10 + i}'"
+            for i in range(3)]
+    got = sorted(line for line in r.stderr.splitlines() if ": task " in line)
+    done = sorted(n for n in os.listdir(claimed) if n.startswith("task_"))
+    if r.returncode != 0 or got != want or done != [task_name(10 + i) for i in range(3)]:
+        problems.append(f"exit {r.returncode}, done {done}, printed {r.stdout!r} {r.stderr!r}")
+    r = subprocess.run([sys.executable, script, "--taskdrop", os.path.join(root, "none"),
+                        folder, claimed], capture_output=True, text=True, timeout=60)
+    if r.returncode == 0 or "not found" not in r.stderr or "Traceback" in r.stderr:
+        problems.append(f"without taskdrop: exit {r.returncode}, {r.stderr!r}")
+    p = subprocess.Popen([sys.executable, script, "--taskdrop", tool.exe, folder, claimed],
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    time.sleep(1.0)
+    os.killpg(p.pid, signal.SIGINT)  # as Ctrl+C reaches the terminal's group
+    _, err = p.communicate(timeout=60)
+    if p.returncode != 130 or "stopped" not in err or "Traceback" in err:
+        problems.append(f"Ctrl+C: exit {p.returncode}, {err!r}")
+    checks.expect("examples/consumer.py: tasks done by its --exec handler; no traceback "
+                  "without taskdrop or on Ctrl+C", problems)
 
 
 CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open, order,
