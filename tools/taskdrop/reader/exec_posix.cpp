@@ -1,4 +1,7 @@
-// POSIX: fork, then in the child a process group of its own, told to the
+// POSIX: vfork (a fork would copy the page tables of watch and its threads
+// for every task, and serialize them), then in the child, which runs on
+// watch's memory until it execs and so calls only what a signal handler
+// may: a process group of its own, told to the
 // keeper (which kills the groups left when watch ends, even killed, so that
 // no command runs on while another consumer runs its task again; the shell
 // itself dies with watch through PR_SET_PDEATHSIG on Linux), the pipes as
@@ -43,7 +46,7 @@ int keeperFd = -1;
 pid_t keeperPid = 0;
 
 // Tells the keeper of a group that began (+) or ended (-): one write of a
-// few bytes, whole (below PIPE_BUF), and safe between fork and exec.
+// few bytes, whole (below PIPE_BUF), and safe between vfork and exec.
 void TellKeeper(char op, pid_t group) {
     if (keeperFd < 0) return;
     char text[24];
@@ -120,7 +123,8 @@ void CloseFd(int &fd) {
     fd = -1;
 }
 
-// The child, between fork and exec: only async-signal-safe calls.
+// The child, between vfork and exec: only async-signal-safe calls, nothing
+// written but its own stack.
 [[noreturn]] void StartChild(pid_t parent, const int in[2], const int out[2],
                              const int err[2], char *const argv[], char *const envp[]) {
     setpgid(0, 0);
@@ -193,14 +197,13 @@ std::int64_t KeepCommandsWithWatch() {
 CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &check,
                       CommandOutput &output) {
     CommandEnd end;
-    // The stops of watch go to its main thread, not to this one; a command
-    // that does not read its input makes a write fail with EPIPE, not a
-    // signal.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-        sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // No signal for this thread: the stops of watch go to its main thread, a
+    // command that does not read its input makes a write fail with EPIPE,
+    // and no handler may run in the child while it shares watch's memory
+    // (it restores the defaults before it unblocks them).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
 
     std::vector<std::string> env = Environment(run);
     std::vector<char *> envp;
@@ -221,7 +224,7 @@ CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &
         return end;
     }
     const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = vfork();
     if (pid == 0) StartChild(parent, in, out, err, argv, envp.data());
     const int forkErrno = errno;
     CloseFd(in[0]);
