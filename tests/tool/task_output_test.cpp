@@ -62,11 +62,14 @@ TEST_F(TaskOutputTest, OnAFailureTasksWhoseLineWasNotWrittenGoBack) {
         EXPECT_EQ(fs.files["in/" + TaskLeaf(2)].content, "line");
         EXPECT_EQ(fs.files["in/" + TaskLeaf(3)].content, "a newer task under the name");
         EXPECT_TRUE(fs.files.count(at(3)));
-        // Nothing more is written once the output failed.
+        // Nothing more is written once the output failed; what was added
+        // goes back too.
         accept = SIZE_MAX;
         output.add("four\n", Claimed(4, at(4)));
         EXPECT_FALSE(output.flush(error));
         EXPECT_EQ(written, "a report of no task\none\nt");
+        EXPECT_TRUE(fs.files.count("in/" + TaskLeaf(4)));
+        EXPECT_FALSE(fs.files.count(at(4)));
     }
 }
 

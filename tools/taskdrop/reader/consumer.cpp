@@ -366,7 +366,7 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
             held_.insert(held_.end(), std::move(c));
     }
     const bool ok = handOnInOrder(error);
-    if (ok) visitAdopted();
+    if (ok && !halted_) visitAdopted();
     noteWaiting();
     if (flush_) flush_();
     if (halted_) {

@@ -18,13 +18,12 @@ void TaskOutput::add(std::string_view line, const Taken &taken) {
 }
 
 bool TaskOutput::flush(std::string &error) {
-    if (failed_) {
-        error = "standard output failed before";
-        return false;
-    }
+    // Once the output failed, nothing more is written: what was added since
+    // goes back as well.
+    const bool before = failed_;
     std::size_t written = 0;
-    std::string why;
-    const bool ok = text_.empty() || write_(text_, written, why);
+    std::string why = "it failed before";
+    const bool ok = !before && (text_.empty() || write_(text_, written, why));
     std::string deleteError;
     std::size_t putBack = 0;
     std::vector<std::string> left;
