@@ -49,7 +49,9 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
 
     bool isShare(const std::string &) override { return share; }
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &) override {
+              std::string &error,
+              taskdrop::tool::Listing which = taskdrop::tool::Listing::Tasks) override {
+        if (which == taskdrop::tool::Listing::All) return listAll(folder, out, error);
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0 &&
                 path.find('/', folder.size() + 1) == std::string::npos)
@@ -107,8 +109,9 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         folders[path] = true;
         return true;
     }
+    // Every entry, its subfolders' names included.
     bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
-                 std::string &) override {
+                 std::string &) {
         std::set<std::string> below;
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0) {

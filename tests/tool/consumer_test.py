@@ -9,23 +9,19 @@ with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
 Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
 run here, saying why.
 """
-import argparse
 import json
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import Checks, Skip, run_all  # noqa: E402
-from watch_tool import (Tool, is_task, parse_lines, readings, stop_consumers,  # noqa: E402
+from checks import Skip, run_all  # noqa: E402
+from watch_tool import (is_task, parse_lines, readings, run_case, stop_consumers,  # noqa: E402
                         storm_text, task_name, write, written_calls)
 
-SKIPPED = 77
 LINE = "{id};{id};x;0.50000;-0.50000;0.00000;0.000;{process};y\r\n"
 
 
@@ -441,29 +437,5 @@ CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_
                                  live, claim_names, lifetime, example)}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--taskdrop", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--wine")
-    ap.add_argument("--processes", type=int, default=3)
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--calls", type=int, default=15)
-    ap.add_argument("case", choices=sorted(CASES))
-    args = ap.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    checks = Checks()
-    root = tempfile.mkdtemp(prefix="taskdrop-consumer-")
-    try:
-        CASES[args.case](Tool(args), args, checks, root)
-    except Skip as why:
-        print(f"SKIPPED: {why}")
-        return SKIPPED
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if checks.failed == 0 and checks.passed > 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, "taskdrop-consumer-"))

@@ -10,25 +10,21 @@ CASE is one of: storm, failures, stream, windows (a Windows build's
 taskdrop.exe under Wine, commands through cmd /c). Exits 0 when every check
 passed, 1 when one failed, 77 when the case cannot run here, saying why.
 """
-import argparse
 import fcntl
 import hashlib
 import json
 import os
 import random
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import Checks, Skip  # noqa: E402
-from watch_tool import (Tool, parse_lines, storm_text, task_name, write,  # noqa: E402
+from checks import Skip  # noqa: E402
+from watch_tool import (parse_lines, run_case, storm_text, task_name, write,  # noqa: E402
                         written_calls)
 
-SKIPPED = 77
 LINE = "{id};{id};x;0.50000;-0.50000;0.00000;0.000;0;y\r\n"
 F_SETPIPE_SZ = 1031
 
@@ -494,29 +490,5 @@ def windows(tool, args, checks, root):
 CASES = {f.__name__: f for f in (storm, failures, stream, windows)}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--taskdrop", required=True)
-    ap.add_argument("--probe")
-    ap.add_argument("--library")
-    ap.add_argument("--wine")
-    ap.add_argument("--processes", type=int, default=3)
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--calls", type=int, default=15)
-    ap.add_argument("case", choices=sorted(CASES))
-    args = ap.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    checks = Checks()
-    root = tempfile.mkdtemp(prefix="taskdrop-delivery-")
-    try:
-        CASES[args.case](Tool(args), args, checks, root)
-    except Skip as why:
-        print(f"SKIPPED: {why}")
-        return SKIPPED
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if checks.failed == 0 and checks.passed > 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, "taskdrop-delivery-"))

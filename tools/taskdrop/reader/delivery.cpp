@@ -189,7 +189,7 @@ void Delivery::scan() {
             system_.join(options_.roots[r], std::string(kRunningFolder));
         std::vector<ListedEntry> owners;
         std::string error;
-        if (!system_.listAll(running, owners, error)) continue;
+        if (!system_.list(running, owners, error, Listing::All)) continue;
         for (const ListedEntry &entry : owners) {
             if (entry.leaf == ownerName_ || entry.regular) continue;
             const std::string folder = system_.join(running, entry.leaf);
@@ -217,7 +217,7 @@ void Delivery::takeBack(std::size_t root, const std::string &folder,
                         const std::string &who) {
     std::vector<ListedEntry> entries;
     std::string error;
-    if (!system_.listAll(folder, entries, error)) return;
+    if (!system_.list(folder, entries, error, Listing::All)) return;
     std::size_t took = 0;
     bool left = false;
     for (const ListedEntry &entry : entries) {
@@ -262,7 +262,7 @@ void Delivery::takeBack(std::size_t root, const std::string &folder,
 void Delivery::removeOwnerFolder(const std::string &folder) {
     std::vector<ListedEntry> entries;
     std::string error;
-    if (!system_.listAll(folder, entries, error)) return;
+    if (!system_.list(folder, entries, error, Listing::All)) return;
     for (const ListedEntry &entry : entries)
         if (ParseRunningName(entry.leaf)) return; // tasks still there
     for (const std::string_view leaf : {kOwnerFile, kAliveFile})

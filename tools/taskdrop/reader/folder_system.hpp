@@ -28,7 +28,7 @@ struct ListedEntry {
     std::string leaf;
     std::uint64_t id = 0;
     bool regular = false; // the listing says it is a regular file
-    bool folder = false;  // the listing says it is a folder (listAll)
+    bool folder = false;  // the listing says it is a folder (Listing::All)
 };
 
 // What one look at a file under a task name found.
@@ -86,6 +86,9 @@ struct Changed {
     std::string leaf;
 };
 
+// Which entries a listing gives.
+enum class Listing { Tasks, All };
+
 enum class MoveResult {
     Moved,  // renamed; the target name was free
     Gone,   // the source is gone: another consumer took it
@@ -101,9 +104,11 @@ class FolderSystem {
     // invisible and files are judged by their settling.
     virtual bool isShare(const std::string &folder) = 0;
 
-    // The entries of the folder; false (with `error`) when it cannot be read.
+    // The entries of the folder under task names, or `All` of them (for the
+    // folders of tasks in progress and their owners); false (with `error`)
+    // when it cannot be read.
     virtual bool list(const std::string &folder, std::vector<ListedEntry> &out,
-                      std::string &error) = 0;
+                      std::string &error, Listing which = Listing::Tasks) = 0;
 
     // Looks at `path` without following a link, without blocking on a FIFO
     // or device, and reads it only if it is a regular file of at most
@@ -127,10 +132,6 @@ class FolderSystem {
     // Creates the folder if it is missing; false (with `error`) on failure.
     virtual bool makeFolder(const std::string &path, std::string &error) = 0;
 
-    // Every entry of the folder, of any name (list() gives task names
-    // only): for the folders of tasks in progress and their owners.
-    virtual bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
-                         std::string &error) = 0;
     // Makes `content` the whole of the file at `path` in one step: written
     // beside it first, then renamed over what was there, so that a reader
     // sees the old content or the new, never a part.

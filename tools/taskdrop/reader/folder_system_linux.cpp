@@ -115,7 +115,8 @@ class LinuxFolderSystem final : public FolderSystem {
     }
 
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &error) override {
+              std::string &error, Listing which) override {
+        const bool all = which == Listing::All;
         revalidate();
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
@@ -124,10 +125,13 @@ class LinuxFolderSystem final : public FolderSystem {
         }
         errno = 0;
         while (const dirent *e = readdir(dir)) {
-            // Task names only; the core checks the digits.
-            if (HasTaskPrefix(e->d_name))
+            // Task names: the core checks the digits.
+            const bool wanted = all ? std::strcmp(e->d_name, ".") != 0 &&
+                                          std::strcmp(e->d_name, "..") != 0
+                                    : HasTaskPrefix(e->d_name);
+            if (wanted)
                 out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
-                               e->d_type == DT_REG});
+                               e->d_type == DT_REG, e->d_type == DT_DIR});
             errno = 0;
         }
         const int e = errno;
@@ -234,30 +238,6 @@ class LinuxFolderSystem final : public FolderSystem {
         }
         error = "cannot create " + path + ": " + Errno(errno);
         return false;
-    }
-
-    bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
-                 std::string &error) override {
-        revalidate();
-        DIR *dir = opendir(folder.c_str());
-        if (dir == nullptr) {
-            error = Errno(errno);
-            return false;
-        }
-        errno = 0;
-        while (const dirent *e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
-                               e->d_type == DT_REG, e->d_type == DT_DIR});
-            errno = 0;
-        }
-        const int e = errno;
-        closedir(dir);
-        if (e != 0) {
-            error = Errno(e);
-            return false;
-        }
-        return true;
     }
 
     bool writeFile(const std::string &path, const std::string &content,

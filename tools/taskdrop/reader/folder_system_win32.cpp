@@ -79,13 +79,15 @@ class Win32FolderSystem final : public FolderSystem {
     }
 
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &error) override {
+              std::string &error, Listing which) override {
+        const bool all = which == Listing::All;
         WIN32_FIND_DATAW data;
-        const std::u16string pattern = WidePath(join(
-            folder, std::string(kTaskNamePrefix) + "*" + std::string(kTaskNameSuffix)));
-        const HANDLE find =
-            FindFirstFileExW(WideChars(pattern), FindExInfoBasic, &data,
-                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        const std::string pattern =
+            all ? std::string("*")
+                : std::string(kTaskNamePrefix) + "*" + std::string(kTaskNameSuffix);
+        const HANDLE find = FindFirstFileExW(
+            WideChars(WidePath(join(folder, pattern))), FindExInfoBasic, &data,
+            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (find == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_NOT_FOUND) return true;
@@ -93,7 +95,13 @@ class Win32FolderSystem final : public FolderSystem {
             return false;
         }
         do {
-            out.push_back({NarrowName(data.cFileName), 0});
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const DWORD a = data.dwFileAttributes;
+            const bool reparse = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const bool isFolder = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            out.push_back({NarrowName(data.cFileName), 0, all && !isFolder && !reparse,
+                           isFolder && !reparse});
         } while (FindNextFileW(find, &data));
         const DWORD e = GetLastError();
         FindClose(find);
@@ -210,35 +218,6 @@ class Win32FolderSystem final : public FolderSystem {
         const DWORD a = GetFileAttributesW(WideChars(w));
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
             error = path + " is not a folder";
-            return false;
-        }
-        return true;
-    }
-
-    bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
-                 std::string &error) override {
-        WIN32_FIND_DATAW data;
-        const std::u16string pattern = WidePath(join(folder, "*"));
-        const HANDLE find = FindFirstFileExW(WideChars(pattern), FindExInfoBasic, &data,
-                                             FindExSearchNameMatch, nullptr, 0);
-        if (find == INVALID_HANDLE_VALUE) {
-            error = ErrorText(GetLastError());
-            return false;
-        }
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const bool isFolder =
-                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            const bool reparse =
-                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            out.push_back({NarrowName(data.cFileName), 0, !isFolder && !reparse,
-                           isFolder && !reparse});
-        } while (FindNextFileW(find, &data));
-        const DWORD e = GetLastError();
-        FindClose(find);
-        if (e != ERROR_NO_MORE_FILES) {
-            error = ErrorText(e);
             return false;
         }
         return true;
