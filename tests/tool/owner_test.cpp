@@ -23,7 +23,7 @@ ProcessIdentity Me() {
 }
 
 Owner OwnerOf(ProcessIdentity p, std::int64_t keeperPid = 0) {
-    Owner owner{std::move(p), "1.0.0"};
+    Owner owner{std::move(p), "v-test"};
     owner.keeperPid = keeperPid;
     owner.keeperStart = keeperPid == 0 ? 0 : 6000;
     return owner;
