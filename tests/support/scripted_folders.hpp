@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,9 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
 
     bool isShare(const std::string &) override { return share; }
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &) override {
+              std::string &error,
+              taskdrop::tool::Listing which = taskdrop::tool::Listing::Tasks) override {
+        if (which == taskdrop::tool::Listing::All) return listAll(folder, out, error);
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0 &&
                 path.find('/', folder.size() + 1) == std::string::npos)
@@ -106,8 +109,40 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         folders[path] = true;
         return true;
     }
+    // Every entry, its subfolders' names included.
+    bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
+                 std::string &) {
+        std::set<std::string> below;
+        for (const auto &[path, f] : files)
+            if (path.rfind(folder + "/", 0) == 0) {
+                const std::string rest = path.substr(folder.size() + 1);
+                const std::size_t slash = rest.find('/');
+                if (slash == std::string::npos)
+                    out.push_back({rest, f.inode, true});
+                else
+                    below.insert(rest.substr(0, slash));
+            }
+        for (const auto &[path, made] : folders)
+            if (path.rfind(folder + "/", 0) == 0 &&
+                path.find('/', folder.size() + 1) == std::string::npos)
+                below.insert(path.substr(folder.size() + 1));
+        for (const auto &leaf : below)
+            out.push_back({leaf, 0, false, true});
+        return true;
+    }
+    bool writeFile(const std::string &path, const std::string &content,
+                   std::string &) override {
+        put(path, content);
+        return true;
+    }
+    MoveResult removeFolder(const std::string &path, std::string &) override {
+        for (const auto &[file, f] : files)
+            if (file.rfind(path + "/", 0) == 0) return MoveResult::Exists;
+        return folders.erase(path) ? MoveResult::Moved : MoveResult::Gone;
+    }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
     bool wait(std::int64_t, std::vector<Changed> &) override { return true; }
+    void wake() override {}
     std::int64_t steadyMs() override { return now; }
     std::int64_t wallNs() override { return now * 1000000; }
     std::string join(const std::string &folder, const std::string &leaf) override {

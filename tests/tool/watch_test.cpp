@@ -304,5 +304,54 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     EXPECT_FALSE(s.oldestWaitingCount.has_value());
 }
 
+// What the commands of watch --exec have room for bounds what a pass takes;
+// the rest waits for a later pass (without a listing), in count order, and
+// every task is claimed under its name of a task in progress.
+TEST_F(WatchTest, APassTakesWhatItsCompanionHasRoomForAndTheRestLaterInCountOrder) {
+    struct Room final : LoopCompanion {
+        std::size_t free = 0;
+        std::size_t room() override { return free; }
+        bool serve(std::string &) override { return true; }
+        std::int64_t nextDue() override { return 0; }
+        bool idle() override { return true; }
+        void finish() override {}
+    } room;
+    for (int count : {5, 1, 4, 2, 3})
+        fs.put("in/" + TaskLeaf(count), Line(count));
+    ConsumerOptions o;
+    o.claimDir = "out";
+    o.inProgressDirs = {"run"};
+    Consumer c = make(o);
+    std::vector<std::int64_t> taken;
+    c.serveWith(&room);
+    c.handOffTo([&](TaskReport &&report, const Taken &t) {
+        EXPECT_EQ(report.file, "run/" + t.leaf + "~0");
+        EXPECT_EQ(t.path, report.file);
+        EXPECT_EQ(t.home, "in/" + t.leaf);
+        taken.push_back(*report.count);
+        --room.free;
+    });
+    room.free = 2;
+    pass(c);
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(c.stats().waiting, 3u);
+    EXPECT_EQ(c.stats().oldestWaitingCount, std::optional<std::int64_t>(3));
+    // No listing: the names held are taken as room frees.
+    std::string error;
+    const std::vector<Changed> none;
+    room.free = 2;
+    ASSERT_TRUE(c.pass(&none, error)) << error;
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    room.free = 0;
+    ASSERT_TRUE(c.pass(&none, error)) << error;
+    EXPECT_EQ(taken.size(), 4u);
+    room.free = 9;
+    ASSERT_TRUE(c.pass(&none, error)) << error;
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    for (int count = 1; count <= 5; ++count)
+        EXPECT_TRUE(fs.files.count("run/" + TaskLeaf(count) + "~0")) << count;
+    EXPECT_TRUE(out.empty());
+}
+
 } // namespace
 } // namespace taskdrop::tool

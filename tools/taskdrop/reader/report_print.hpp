@@ -18,4 +18,8 @@ enum class OutputFormat { Human, Json };
 bool PrintReport(const TaskReport &report, const CodePage &codePage,
                  OutputFormat format, std::ostream &out);
 
+// Why the report is no complete, valid task ("Field2 does not decode from
+// code page 1252", the record's error, the problem); empty for a task.
+std::string ReportProblem(const TaskReport &report, const CodePage &codePage);
+
 } // namespace taskdrop::tool
