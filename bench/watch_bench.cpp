@@ -3,7 +3,13 @@
 //          the same system calls in plain C (list, then rename, open, read,
 //          close per file);
 //   latency: from a writer's close to watch's line on its output, on a
-//          local folder.
+//          local folder;
+//   exec: 10,000 tasks drained by `watch --exec true --jobs 8`, against a
+//          plain loop that forks and waits the same command as often (the
+//          process start is the floor);
+//   acknowledgement: 100,000 tasks drained with --exec: what the extra
+//          renames of a task in progress cost per task, in plain C, and
+//          what watch adds per task to forking and waiting the command.
 // Each is run several times; the median decides, the spread is shown.
 //
 //   taskdrop_watch_bench TASKDROP [SCRATCH_FOLDER] [FILES]
@@ -112,11 +118,14 @@ pid_t Spawn(const std::vector<std::string> &args, int outFd) {
 }
 
 double WatchDrain(const std::string &tool, const std::string &in,
-                  const std::string &out, long files) {
+                  const std::string &out, long files,
+                  const std::vector<std::string> &extra = {}) {
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const auto start = Clock::now();
-    const pid_t pid =
-        Spawn({tool, "watch", "--claim", out, "--once", "--json", in}, devnull);
+    std::vector<std::string> args = {tool,     "watch",  "--claim", out,
+                                     "--once", "--json", in};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t pid = Spawn(args, devnull);
     int status = 0;
     waitpid(pid, &status, 0);
     const auto end = Clock::now();
@@ -174,6 +183,57 @@ std::vector<double> Latencies(const std::string &tool, const std::string &dir,
     close(pipeFds[0]);
     Clear(dir);
     return out;
+}
+
+// The floor of a command per task: `sh -c true` forked and waited for `runs`
+// times, `parallel` at a time.
+double ForkWaitFloor(long runs, int parallel) {
+    const auto start = Clock::now();
+    int running = 0;
+    for (long i = 0; i < runs; ++i) {
+        if (running == parallel) {
+            if (wait(nullptr) < 0) Fail("wait");
+            --running;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) Fail("fork");
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", "true", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ++running;
+    }
+    for (; running > 0; --running)
+        if (wait(nullptr) < 0) Fail("wait");
+    return Seconds(start, Clock::now());
+}
+
+// The renames of each task in plain C: one into DIR (a claim), or those of a
+// task in progress (into the consumer's folder, its first attempt, into DIR).
+double RenameFloor(const std::string &in, const std::string &out, bool inProgress) {
+    const std::string running = out + "/.running";
+    if (mkdir(out.c_str(), 0777) != 0 || mkdir(running.c_str(), 0777) != 0)
+        Fail("mkdir");
+    std::vector<std::string> names;
+    DIR *d = opendir(in.c_str());
+    while (const dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "task_", 5) == 0) names.emplace_back(e->d_name);
+    closedir(d);
+    const auto start = Clock::now();
+    for (const auto &n : names) {
+        const std::string from = in + "/" + n, to = out + "/" + n;
+        if (!inProgress) {
+            if (rename(from.c_str(), to.c_str()) != 0) Fail("rename");
+            continue;
+        }
+        const std::string claimed = running + "/" + n + "~0",
+                          begun = running + "/" + n + "~1";
+        if (rename(from.c_str(), claimed.c_str()) != 0 ||
+            rename(claimed.c_str(), begun.c_str()) != 0 ||
+            rename(begun.c_str(), to.c_str()) != 0)
+            Fail("rename");
+    }
+    return Seconds(start, Clock::now());
 }
 
 double Median(std::vector<double> v) {
@@ -242,6 +302,64 @@ int main(int argc, char **argv) {
         median, spread(medians).first * 1000, spread(medians).second * 1000,
         all[all.size() * 9 / 10] * 1000, all.back() * 1000);
     std::printf("  goal median <= 1 ms: %s\n", median <= 1.0 ? "met" : "not met");
+
+    // A command per task: fewer runs, each forks tens of thousands of times.
+    constexpr int kExecRuns = 3;
+    constexpr long kExecTasks = 10000;
+    const std::vector<std::string> exec = {"--exec", "true", "--jobs", "8"};
+    std::vector<double> forkFloor, execDrain;
+    for (int run = 0; run < kExecRuns; ++run) {
+        forkFloor.push_back(ForkWaitFloor(kExecTasks, 1));
+        Fill(in, kExecTasks);
+        Clear(out);
+        execDrain.push_back(WatchDrain(tool, in, out, kExecTasks, exec));
+    }
+    const double floorRate = kExecTasks / Median(forkFloor);
+    const double execRate = kExecTasks / Median(execDrain);
+    std::printf(
+        "watch --exec true --jobs 8 on %ld tasks, %d runs (median, min..max):\n",
+        kExecTasks, kExecRuns);
+    std::printf("  floor: fork and wait sh -c true, one by one  %7.3f s  %.3f..%.3f  "
+                "%8.0f tasks/s\n",
+                Median(forkFloor), spread(forkFloor).first, spread(forkFloor).second,
+                floorRate);
+    std::printf("  taskdrop watch --exec true --jobs 8          %7.3f s  %.3f..%.3f  "
+                "%8.0f tasks/s\n",
+                Median(execDrain), spread(execDrain).first, spread(execDrain).second,
+                execRate);
+    std::printf("  rate ratio %.2f (goal >= 0.5 of the floor's): %s\n",
+                execRate / floorRate, execRate / floorRate >= 0.5 ? "met" : "not met");
+
+    std::vector<double> claimRenames, ackRenames, parallelFloor, ackDrain;
+    for (int run = 0; run < kExecRuns; ++run) {
+        Fill(in, files);
+        Clear(out);
+        claimRenames.push_back(RenameFloor(in, out, false));
+        Fill(in, files);
+        Clear(out);
+        ackRenames.push_back(RenameFloor(in, out, true));
+        parallelFloor.push_back(ForkWaitFloor(files, 8));
+        Fill(in, files);
+        Clear(out);
+        ackDrain.push_back(WatchDrain(tool, in, out, files, exec));
+    }
+    const double tasks = static_cast<double>(files);
+    const auto perTask = [tasks](double seconds) { return seconds * 1e6 / tasks; };
+    std::printf(
+        "the acknowledgement on a drain of %ld tasks with --exec true --jobs 8, %d "
+        "runs (median per task):\n",
+        files, kExecRuns);
+    std::printf(
+        "  renames in C: a claim into DIR %.2f us; into .running, the attempt, into "
+        "DIR %.2f us; the acknowledgement's extra renames %.2f us\n",
+        perTask(Median(claimRenames)), perTask(Median(ackRenames)),
+        perTask(Median(ackRenames) - Median(claimRenames)));
+    std::printf(
+        "  taskdrop watch --exec %.1f us (%.0f tasks/s); fork and wait 8 at a time "
+        "%.1f us; what watch adds %.1f us\n",
+        perTask(Median(ackDrain)), tasks / Median(ackDrain),
+        perTask(Median(parallelFloor)),
+        perTask(Median(ackDrain) - Median(parallelFloor)));
     Clear(scratch);
     return 0;
 }

@@ -33,6 +33,9 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     std::map<std::string, bool> folders{{"in", false}, {"out", false}};
     // Folders whose listing fails, as one that was deleted.
     std::set<std::string> unreadable;
+    // Folders deleted: nothing is moved into them, they have no identity,
+    // until they are made again.
+    std::set<std::string> deleted;
     bool removeFails = false; // every remove fails, as without permission
     bool share = false;
     std::int64_t now = 1000;
@@ -52,11 +55,13 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
 
     bool isShare(const std::string &) override { return share; }
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &error) override {
+              std::string &error,
+              taskdrop::tool::Listing which = taskdrop::tool::Listing::Tasks) override {
         if (unreadable.count(folder)) {
             error = "No such file or directory";
             return false;
         }
+        if (which == taskdrop::tool::Listing::All) return listAll(folder, out, error);
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0 &&
                 path.find('/', folder.size() + 1) == std::string::npos)
@@ -94,7 +99,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         if (beforeMove) beforeMove(from);
         if (!files.count(from)) return MoveResult::Gone;
         // Into a folder that is not there: as the system says, "no entry".
-        if (!folders.count(to.substr(0, to.rfind('/')))) return MoveResult::Gone;
+        if (deleted.count(to.substr(0, to.rfind('/')))) return MoveResult::Gone;
         if (files.count(to)) return MoveResult::Exists;
         files[to] = files[from];
         files.erase(from);
@@ -102,6 +107,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
+        if (deleted.count(path)) return false;
         const auto folder = folders.find(path);
         if (folder != folders.end()) {
             device = 0;
@@ -124,16 +130,43 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     bool makeFolder(const std::string &path, std::string &) override {
         folders[path] = true;
+        deleted.erase(path);
         return true;
     }
-    bool writeNewFile(const std::string &path, const std::string &content,
-                      std::string &) override {
-        if (files.count(path)) return false;
+    // Every entry, its subfolders' names included.
+    bool listAll(const std::string &folder, std::vector<ListedEntry> &out,
+                 std::string &) {
+        std::set<std::string> below;
+        for (const auto &[path, f] : files)
+            if (path.rfind(folder + "/", 0) == 0) {
+                const std::string rest = path.substr(folder.size() + 1);
+                const std::size_t slash = rest.find('/');
+                if (slash == std::string::npos)
+                    out.push_back({rest, f.inode, true});
+                else
+                    below.insert(rest.substr(0, slash));
+            }
+        for (const auto &[path, made] : folders)
+            if (path.rfind(folder + "/", 0) == 0 &&
+                path.find('/', folder.size() + 1) == std::string::npos)
+                below.insert(path.substr(folder.size() + 1));
+        for (const auto &leaf : below)
+            out.push_back({leaf, 0, false, true});
+        return true;
+    }
+    bool writeFile(const std::string &path, const std::string &content,
+                   std::string &) override {
         put(path, content);
         return true;
     }
+    MoveResult removeFolder(const std::string &path, std::string &) override {
+        for (const auto &[file, f] : files)
+            if (file.rfind(path + "/", 0) == 0) return MoveResult::Exists;
+        return folders.erase(path) ? MoveResult::Moved : MoveResult::Gone;
+    }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
     bool wait(std::int64_t, std::vector<Changed> &) override { return true; }
+    void wake() override {}
     std::int64_t steadyMs() override { return now; }
     std::int64_t wallNs() override { return now * 1000000; }
     std::string join(const std::string &folder, const std::string &leaf) override {

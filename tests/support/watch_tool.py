@@ -1,9 +1,16 @@
 """The taskdrop command's watch as the Python suites drive it, and what
 they share about the task files its writers leave and the JSON it prints."""
+import argparse
 import json
+import shutil
 import signal
+import sys
+import tempfile
 
+from checks import Checks, Skip
 from probe_host import Host
+
+SKIPPED = 77
 
 
 def task_name(count):
@@ -91,3 +98,31 @@ def written_calls(logs, problems):
             elif result != 1:
                 problems.append(f"call {call_id} returned {result}")
     return written
+
+
+def run_case(cases, prefix):
+    """The command line of a suite of watch's cases (--taskdrop TOOL --probe
+    PROBE_HOST --library LIBRARY [--wine RUNNER] CASE): runs the case in a
+    scratch folder; the exit code: 0 when every check passed, 1 when one
+    failed, 77 when the case cannot run here."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--taskdrop", required=True)
+    ap.add_argument("--probe")
+    ap.add_argument("--library")
+    ap.add_argument("--wine")
+    ap.add_argument("--processes", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--calls", type=int, default=15)
+    ap.add_argument("case", choices=sorted(cases))
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    checks = Checks()
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        cases[args.case](Tool(args), args, checks, root)
+    except Skip as why:
+        print(f"SKIPPED: {why}")
+        return SKIPPED
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if checks.failed == 0 and checks.passed > 0 else 1

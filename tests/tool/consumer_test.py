@@ -9,7 +9,6 @@ with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
 Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
 run here, saying why.
 """
-import argparse
 import json
 import os
 import pwd
@@ -21,11 +20,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import Checks, Skip, run_all  # noqa: E402
-from watch_tool import (Tool, is_task, parse_lines, readings, stop_consumers,  # noqa: E402
+from checks import Skip, run_all  # noqa: E402
+from watch_tool import (is_task, parse_lines, readings, run_case, stop_consumers,  # noqa: E402
                         storm_text, task_name, write, written_calls)
 
-SKIPPED = 77
 LINE = "{id};{id};x;0.50000;-0.50000;0.00000;0.000;{process};y\r\n"
 
 
@@ -511,50 +509,42 @@ def folders(tool, args, checks, root):
 
 
 def example(tool, args, checks, root):
-    """examples/consumer.py takes tasks that writers leave."""
+    """examples/consumer.py has watch run it for each task: the tasks done,
+    its output on standard error after each task's name; a missing
+    taskdrop and Ctrl+C give a message, not a traceback."""
     folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
     os.mkdir(folder)
     for i in range(3):
         write(os.path.join(folder, task_name(10 + i)), LINE.format(id=10 + i, process=0))
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                           "examples", "consumer.py")
-    r = subprocess.run([sys.executable, script, "--taskdrop", tool.exe, "--once", folder,
-                        claimed], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, script, "--taskdrop", tool.exe, "--once", "--jobs", "2",
+                        folder, claimed], capture_output=True, text=True, timeout=60)
     problems = []
-    want = [f"task {10 + i}: Field1={10 + i} Field2='{10 + i}'" for i in range(3)]
-    got = [line for line in r.stdout.splitlines() if line.startswith("task ")]
-    if r.returncode != 0 or got != want:
-        problems.append(f"exit {r.returncode}, printed {r.stdout!r} {r.stderr!r}")
-    checks.expect("examples/consumer.py", problems)
+    want = [f"{task_name(10 + i)}: task {10 + i}: Field1={10 + i} Field2='{10 + i}'"
+            for i in range(3)]
+    got = sorted(line for line in r.stderr.splitlines() if ": task " in line)
+    done = sorted(n for n in os.listdir(claimed) if n.startswith("task_"))
+    if r.returncode != 0 or got != want or done != [task_name(10 + i) for i in range(3)]:
+        problems.append(f"exit {r.returncode}, done {done}, printed {r.stdout!r} {r.stderr!r}")
+    r = subprocess.run([sys.executable, script, "--taskdrop", os.path.join(root, "none"),
+                        folder, claimed], capture_output=True, text=True, timeout=60)
+    if r.returncode == 0 or "not found" not in r.stderr or "Traceback" in r.stderr:
+        problems.append(f"without taskdrop: exit {r.returncode}, {r.stderr!r}")
+    p = subprocess.Popen([sys.executable, script, "--taskdrop", tool.exe, folder, claimed],
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    time.sleep(1.0)
+    os.killpg(p.pid, signal.SIGINT)  # as Ctrl+C reaches the terminal's group
+    _, err = p.communicate(timeout=60)
+    if p.returncode != 130 or "stopped" not in err or "Traceback" in err:
+        problems.append(f"Ctrl+C: exit {p.returncode}, {err!r}")
+    checks.expect("examples/consumer.py: tasks done by its --exec handler; no traceback "
+                  "without taskdrop or on Ctrl+C", problems)
 
 
 CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open, order,
                                  live, claim_names, lifetime, folders, example)}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--taskdrop", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--library", required=True)
-    ap.add_argument("--wine")
-    ap.add_argument("--processes", type=int, default=3)
-    ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--calls", type=int, default=15)
-    ap.add_argument("case", choices=sorted(CASES))
-    args = ap.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    checks = Checks()
-    root = tempfile.mkdtemp(prefix="taskdrop-consumer-")
-    try:
-        CASES[args.case](Tool(args), args, checks, root)
-    except Skip as why:
-        print(f"SKIPPED: {why}")
-        return SKIPPED
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if checks.failed == 0 and checks.passed > 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, "taskdrop-consumer-"))

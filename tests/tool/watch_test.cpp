@@ -360,9 +360,7 @@ TEST_F(WatchTest, AClaimFolderThatGoesAwayIsSaidOnceAndTasksWaitForIt) {
     o.claimDir = "out";
     o.notice = [&](const FolderNotice &n) { notices.push_back(n); };
     Consumer c = make(o);
-    fs.folders.erase("out");
-    fs.folders.erase("out/abandoned");
-    fs.folders.erase("out/failed");
+    fs.deleted = {"out", "out/abandoned", "out/failed"};
     fs.put("in/" + TaskLeaf(1), Line(1));
     pass(c);
     pass(c);
@@ -372,14 +370,13 @@ TEST_F(WatchTest, AClaimFolderThatGoesAwayIsSaidOnceAndTasksWaitForIt) {
     EXPECT_TRUE(notices[0].lost);
     EXPECT_EQ(notices[0].folder, "out");
     EXPECT_EQ(c.stats().claimsLost, 0u);
-    fs.folders["out"] = true;
+    fs.deleted.erase("out"); // made again by someone
     pass(c);
     EXPECT_EQ(tasks(), std::vector<int>{1});
     EXPECT_TRUE(fs.files.count("out/" + TaskLeaf(1)));
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_FALSE(notices[1].lost);
-    EXPECT_TRUE(fs.folders.count("out/abandoned") && fs.folders.count("out/failed"))
-        << "the folders it holds are not made again";
+    EXPECT_TRUE(fs.deleted.empty()) << "the folders it holds are not made again";
 }
 
 // Another writer's bytes that the code page does not decode: never handed
@@ -414,7 +411,8 @@ TEST_F(WatchTest, ATaskThatDoesNotDecodeIsSetAsideWithWhy) {
         EXPECT_NE(why.find("\"error\":\"Field2 does not decode from code page UTF-8\""),
                   std::string::npos)
             << why;
-        EXPECT_NE(why.find("\"found\":\"in/" + leaf + "\""), std::string::npos) << why;
+        EXPECT_NE(why.find("\"file\":\"out/failed/" + leaf + "\""), std::string::npos)
+            << why;
     }
 }
 
@@ -489,6 +487,55 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     EXPECT_EQ(s.taken, 3u);
     EXPECT_EQ(s.waiting, 0u);
     EXPECT_FALSE(s.oldestWaitingCount.has_value());
+}
+
+// What the commands of watch --exec have room for bounds what a pass takes;
+// the rest waits for a later pass (without a listing), in count order, and
+// every task is claimed under its name of a task in progress.
+TEST_F(WatchTest, APassTakesWhatItsCompanionHasRoomForAndTheRestLaterInCountOrder) {
+    struct Room final : LoopCompanion {
+        std::size_t free = 0;
+        std::size_t room() override { return free; }
+        bool serve(std::string &) override { return true; }
+        std::int64_t nextDue() override { return 0; }
+        bool idle() override { return true; }
+        void finish() override {}
+    } room;
+    for (int count : {5, 1, 4, 2, 3})
+        fs.put("in/" + TaskLeaf(count), Line(count));
+    ConsumerOptions o;
+    o.claimDir = "out";
+    o.inProgressDirs = {"run"};
+    Consumer c = make(o);
+    std::vector<std::int64_t> taken;
+    c.serveWith(&room);
+    c.handOffTo([&](TaskReport &&report, const Taken &t) {
+        EXPECT_EQ(report.file, "run/" + t.leaf + "~0");
+        EXPECT_EQ(t.path, report.file);
+        EXPECT_EQ(t.home, "in/" + t.leaf);
+        taken.push_back(*report.count);
+        --room.free;
+    });
+    room.free = 2;
+    pass(c);
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(c.stats().waiting, 3u);
+    EXPECT_EQ(c.stats().oldestWaitingCount, std::optional<std::int64_t>(3));
+    // No listing: the names held are taken as room frees.
+    std::string error;
+    const std::vector<Changed> none;
+    room.free = 2;
+    ASSERT_TRUE(c.pass(&none, error)) << error;
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    room.free = 0;
+    ASSERT_TRUE(c.pass(&none, error)) << error;
+    EXPECT_EQ(taken.size(), 4u);
+    room.free = 9;
+    ASSERT_TRUE(c.pass(&none, error)) << error;
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    for (int count = 1; count <= 5; ++count)
+        EXPECT_TRUE(fs.files.count("run/" + TaskLeaf(count) + "~0")) << count;
+    EXPECT_TRUE(out.empty());
 }
 
 } // namespace

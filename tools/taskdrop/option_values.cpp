@@ -44,9 +44,9 @@ CLI::Validator WholeNumber(std::int64_t min, std::int64_t max,
         "");
 }
 
-CLI::Validator Seconds(double max) {
+CLI::Validator Seconds(double max, bool zero) {
     return CLI::Validator(
-        [max](std::string &text) -> std::string {
+        [max, zero](std::string &text) -> std::string {
             double s = 0;
             const char *end = text.data() + text.size();
             const auto res =
@@ -57,6 +57,7 @@ CLI::Validator Seconds(double max) {
                 return "must be a number of seconds from 0 to " + most + ", not " +
                        Quoted(text);
             if (s < 0) return "must be at least 0 s, not " + Quoted(text);
+            if (s == 0 && !zero) return "must be more than 0 s, not " + Quoted(text);
             if (s > max) return "must be at most " + most + " s, not " + Quoted(text);
             return {};
         },

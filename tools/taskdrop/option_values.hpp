@@ -15,8 +15,9 @@ namespace taskdrop::tool {
 // A whole number from `min` to `max`, of `unit` ("ms", or "" for a count).
 CLI::Validator WholeNumber(std::int64_t min, std::int64_t max, const std::string &unit);
 
-// A number of seconds, decimals allowed, from 0 to `max`.
-CLI::Validator Seconds(double max);
+// A number of seconds, decimals allowed, from 0 (`zero`: 0 itself too) to
+// `max`.
+CLI::Validator Seconds(double max, bool zero = true);
 
 // A size in bytes, at least 1: digits, or digits followed by k, M or G (KiB,
 // MiB, GiB); the value is rewritten as the number of bytes it stands for.

@@ -1,10 +1,10 @@
 #include "consumer.hpp"
 
+#include "failure_record.hpp"
 #include "move_into.hpp"
 #include "report_print.hpp"
+#include "running_name.hpp"
 #include "task_name.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -32,6 +32,11 @@ bool Consumer::Batch::full() const {
     return kept >= kPassBudget || ready.size() >= kMaxHeld;
 }
 
+bool Consumer::Candidate::operator<(const Candidate &other) const {
+    return std::tie(count, folder, leaf) <
+           std::tie(other.count, other.folder, other.leaf);
+}
+
 Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
                    std::function<void()> flush)
     : system_(system),
@@ -41,6 +46,17 @@ Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
       tracked_(options_.folders.size()) {
     std::random_device random;
     tag_ = std::to_string(random()) + std::to_string(random());
+}
+
+void Consumer::halt(std::string why) {
+    if (halted_) return;
+    halted_ = true;
+    haltReason_ = std::move(why);
+}
+
+std::size_t Consumer::room() const {
+    return companion_ != nullptr ? companion_->room()
+                                 : std::numeric_limits<std::size_t>::max();
 }
 
 bool Consumer::start(std::string &error) {
@@ -114,7 +130,7 @@ void Consumer::visit(const Candidate &c, Batch &batch) {
     case Readiness::Wait: return;
     case Readiness::Ready:
         if (options_.codePage) {
-            std::string why = DecodeProblem(a.report, *options_.codePage);
+            std::string why = ReportProblem(a.report, *options_.codePage);
             if (!why.empty()) {
                 history.finished = true;
                 fail(c.folder, c.leaf, s.look.device, s.look.inode, std::move(a.report),
@@ -154,7 +170,7 @@ void Consumer::visitAdopted() {
             // Handed on as the task its leaf names, wherever it is now.
             report.count = CountOfTaskLeaf(adopted.leaf);
             const std::string why =
-                options_.codePage ? DecodeProblem(report, *options_.codePage) : "";
+                options_.codePage ? ReportProblem(report, *options_.codePage) : "";
             if (!why.empty()) {
                 report.problem = why;
                 setAsideAdopted(path, adopted.leaf, failedDir_, std::move(report),
@@ -162,6 +178,10 @@ void Consumer::visitAdopted() {
                 break;
             }
             std::string error;
+            if (handOff_) {
+                handOn(std::move(report), adopted.folder, adopted.leaf, path, error);
+                break;
+            }
             if (options_.remove && system_.remove(path, error) == MoveResult::Failed)
                 report.problem = "cannot delete: " + error;
             if (options_.remove)
@@ -187,41 +207,45 @@ void Consumer::setAsideAdopted(const std::string &path, const std::string &leaf,
     std::string to, error;
     if (!dir.empty() &&
         MoveInto(system_, path, dir, leaf, to, error) == MoveResult::Moved) {
-        if (dir == failedDir_) writeWhy(to, path, report);
+        if (dir == failedDir_) writeWhy(to, report);
         report.file = to;
     }
     ++counter;
     sink_(report);
 }
 
-void Consumer::writeWhy(const std::string &to, const std::string &found,
-                        TaskReport &report) {
-    nlohmann::ordered_json record;
-    record["file"] = to;
-    record["found"] = found;
-    record["count"] = report.count ? nlohmann::ordered_json(*report.count)
-                                   : nlohmann::ordered_json(nullptr);
-    record["error"] = report.problem;
-    std::string text, error;
-    try {
-        text = record.dump(-1, ' ', false,
-                           nlohmann::ordered_json::error_handler_t::replace) +
-               "\n";
-    } catch (...) {}
-    if (!system_.writeNewFile(to + ".error.json", text, error))
+void Consumer::writeWhy(const std::string &to, TaskReport &report) {
+    FailureRecord record;
+    record.file = to;
+    record.count = report.count;
+    record.error = report.problem;
+    record.failedNs = system_.wallNs();
+    std::string error;
+    if (!system_.writeFile(FailureRecordPath(to), FailureRecordJson(record), error))
         report.problem += "; its .error.json not written: " + error;
 }
 
+Consumer::Destination Consumer::destinationOf(std::size_t folder,
+                                              const std::string &leaf) {
+    if (!options_.inProgressDirs.empty())
+        return {options_.inProgressDirs[folder], FormatRunningName({leaf, 0, 0})};
+    // Deleting claims too, under a name of this consumer's own, so that of
+    // several consumers only one takes the file, and only the file read.
+    if (options_.remove)
+        return {options_.folders[folder],
+                "." + leaf + "." + tag_ + "." + std::to_string(++claims_), true};
+    return {options_.claimDir, leaf};
+}
+
 MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
-                           const std::string &dir, const std::string &privateLeaf,
-                           std::uint64_t device, std::uint64_t inode, std::string &to,
-                           std::string &error) {
+                           const Destination &into, std::uint64_t device,
+                           std::uint64_t inode, std::string &to, std::string &error) {
     const std::string path = system_.join(options_.folders[folder], leaf);
     MoveResult r;
-    if (privateLeaf.empty()) {
-        r = MoveInto(system_, path, dir, leaf, to, error);
+    if (!into.exact) {
+        r = MoveInto(system_, path, into.dir, into.leaf, to, error);
     } else {
-        to = system_.join(dir, privateLeaf);
+        to = system_.join(into.dir, into.leaf);
         r = system_.moveNoReplace(path, to, error);
     }
     if (r != MoveResult::Moved) return r;
@@ -254,14 +278,13 @@ void Consumer::setAside(std::size_t folder, const std::string &leaf,
                         std::uint64_t device, std::uint64_t inode,
                         const std::string &dir, bool withWhy, TaskReport report,
                         std::uint64_t &counter) {
-    const std::string found = report.file;
     if (!dir.empty()) {
         if (!claimFolderThere()) { // waits for it, as tasks do
             tracked_[folder].erase(leaf);
             return;
         }
         std::string to, error;
-        const MoveResult r = claim(folder, leaf, dir, {}, device, inode, to, error);
+        const MoveResult r = claim(folder, leaf, {dir, leaf}, device, inode, to, error);
         if (r == MoveResult::Gone) {
             // Another consumer moved it, or (Windows) held it open just then,
             // or the folder went: forgotten, so that the next scan looks
@@ -271,7 +294,7 @@ void Consumer::setAside(std::size_t folder, const std::string &leaf,
             return;
         }
         if (r == MoveResult::Moved) {
-            if (withWhy) writeWhy(to, found, report);
+            if (withWhy) writeWhy(to, report);
             report.file = to;
             tracked_[folder].erase(leaf);
         } else {
@@ -312,21 +335,17 @@ bool Consumer::take(Ready &item, std::string &error) {
         sink_(item.report);
         return true;
     }
-    // Deleting claims too, under a name of this consumer's own, so that of
-    // several consumers only one takes the file, and only the file read.
     std::string to;
     const MoveResult r =
-        options_.remove
-            ? claim(item.folder, item.leaf, options_.folders[item.folder],
-                    "." + item.leaf + "." + tag_ + "." + std::to_string(++claims_),
-                    item.device, item.inode, to, error)
-            : claim(item.folder, item.leaf, options_.claimDir, {}, item.device,
-                    item.inode, to, error);
+        claim(item.folder, item.leaf, destinationOf(item.folder, item.leaf),
+              item.device, item.inode, to, error);
     tracked_[item.folder].erase(item.leaf);
     if (r == MoveResult::Gone) {
         // Another consumer has it, or the claim folder is gone: then the
         // task waits where it is, taken once the folder is back.
-        if (options_.remove || claimFolderThere()) ++stats_.claimsLost;
+        if (options_.claimDir.empty() || !options_.inProgressDirs.empty() ||
+            claimFolderThere())
+            ++stats_.claimsLost;
         return true;
     }
     if (claimLost_) claimFolderThere(); // says it is back
@@ -334,16 +353,26 @@ bool Consumer::take(Ready &item, std::string &error) {
         error = "cannot claim " + path + ": " + error;
         return false;
     }
-    if (options_.remove) {
-        if (system_.remove(to, error) == MoveResult::Failed) {
-            error = "cannot delete " + to + ": " + error;
-            return false;
-        }
-    } else {
-        item.report.file = to;
+    return handOn(std::move(item.report), item.folder, item.leaf, to, error);
+}
+
+bool Consumer::handOn(TaskReport report, std::size_t folder, const std::string &leaf,
+                      const std::string &at, std::string &error) {
+    const std::string home = system_.join(options_.folders[folder], leaf);
+    // Deleted, a task is named as it was found; else where it is now.
+    const bool deleting = options_.remove && options_.inProgressDirs.empty();
+    report.file = deleting ? home : at;
+    if (handOff_) {
+        ++stats_.taken;
+        handOff_(std::move(report), Taken{at, home, leaf});
+        return true;
+    }
+    if (deleting && system_.remove(at, error) == MoveResult::Failed) {
+        error = "cannot delete " + at + ": " + error;
+        return false;
     }
     ++stats_.taken;
-    sink_(item.report);
+    sink_(report);
     return true;
 }
 
@@ -403,17 +432,20 @@ bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error)
 
 bool Consumer::takeBatch(Batch &batch, std::string &error) {
     bool ok = true;
+    const bool any = !batch.ready.empty();
     for (auto &item : batch.ready)
-        if (!(ok = take(item, error))) break;
+        if (halted_ || !(ok = take(item, error))) break;
     batch.ready.clear();
     batch.kept = 0;
+    // Each batch's lines go out before the next batch is claimed.
+    if (ok && any && flush_) flush_();
     return ok;
 }
 
-bool Consumer::handOnInOrder(const std::vector<Candidate> &candidates,
-                             std::string &error) {
+bool Consumer::handOnInOrder(std::string &error) {
     Batch batch;
-    for (const auto &c : candidates) {
+    while (!held_.empty() && !halted_ && batch.ready.size() < room()) {
+        const Candidate c = std::move(held_.extract(held_.begin()).value());
         visit(c, batch);
         if (batch.full() && !takeBatch(batch, error)) return false;
     }
@@ -423,27 +455,36 @@ bool Consumer::handOnInOrder(const std::vector<Candidate> &candidates,
 bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
     inProgress_ = false;
     nextDue_ = kNever;
-    std::vector<Candidate> candidates;
-    if (only != nullptr)
-        candidates = changedCandidates(*only);
-    else if (!listedCandidates(candidates, error))
-        return false;
     // Found together: handed on in count order (then folder and name), in
-    // batches that bound the memory and the files held open.
-    std::sort(candidates.begin(), candidates.end(), [](const auto &a, const auto &b) {
-        return std::tie(a.count, a.folder, a.leaf) <
-               std::tie(b.count, b.folder, b.leaf);
-    });
-    const bool ok = handOnInOrder(candidates, error);
-    if (ok) visitAdopted();
+    // batches that bound the memory and the files held open; what there is
+    // no room for now is held for a later pass.
+    if (only != nullptr) {
+        for (auto &c : changedCandidates(*only))
+            held_.insert(std::move(c));
+    } else {
+        std::vector<Candidate> listed;
+        if (!listedCandidates(listed, error)) return false;
+        std::sort(listed.begin(), listed.end());
+        held_.clear();
+        for (auto &c : listed)
+            held_.insert(held_.end(), std::move(c));
+    }
+    const bool ok = handOnInOrder(error);
+    if (ok && !halted_) visitAdopted();
     noteWaiting();
     if (flush_) flush_();
+    if (halted_) {
+        error = haltReason_;
+        return false;
+    }
     return ok;
 }
 
 void Consumer::noteWaiting() {
-    stats_.waiting = 0;
+    // Names held for want of room wait too.
+    stats_.waiting = held_.size();
     stats_.oldestWaitingCount.reset();
+    if (!held_.empty()) stats_.oldestWaitingCount = held_.begin()->count;
     for (const auto &names : tracked_)
         for (const auto &[leaf, history] : names) {
             if (history.finished) continue;
@@ -455,24 +496,41 @@ void Consumer::noteWaiting() {
         }
 }
 
+int Consumer::end(int code) {
+    if (companion_ != nullptr) companion_->finish();
+    return code;
+}
+
 int Consumer::run(std::string &error) {
     if (!start(error)) return 1;
+    // The companion's first turn comes first (tasks to take back, say).
+    if (companion_ != nullptr && !companion_->serve(error)) return end(1);
     std::int64_t nextFull = 0;
     std::vector<Changed> changed;
     bool full = true;
     for (;;) {
         const std::int64_t now = system_.steadyMs();
         if (full || now >= nextFull) {
-            if (!pass(nullptr, error)) return 1;
+            if (!pass(nullptr, error)) return end(1);
             nextFull = system_.steadyMs() + options_.intervalMs;
-        } else if (!changed.empty() || now >= nextDue_) {
-            if (!pass(&changed, error)) return 1;
+        } else if (!changed.empty() || now >= nextDue_ || backlogReady()) {
+            if (!pass(&changed, error)) return end(1);
         }
-        if (options_.once && !inProgress_)
-            return stats_.errors + stats_.foldersLost > 0 ? 1 : 0;
-        if (system_.stopRequested()) return 0;
+        if (companion_ != nullptr && !companion_->serve(error)) return end(1);
+        if (halted_) {
+            error = haltReason_;
+            return end(1);
+        }
+        const bool done = options_.once && !inProgress_ && held_.empty() &&
+                          (companion_ == nullptr || companion_->idle());
+        // The end of --once: 1 when it reported errors.
+        if (done) return end(stats_.errors + stats_.foldersLost > 0 ? 1 : 0);
+        if (system_.stopRequested()) return end(0);
         changed.clear();
-        const std::int64_t until = std::min(nextFull, nextDue_);
+        std::int64_t until = std::min(nextFull, nextDue_);
+        if (companion_ != nullptr) until = std::min(until, companion_->nextDue());
+        // Room again for names held: at once.
+        if (backlogReady()) until = 0;
         const std::int64_t timeout =
             std::max<std::int64_t>(0, until - system_.steadyMs());
         full = !system_.wait(timeout, changed);

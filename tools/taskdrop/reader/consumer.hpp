@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,12 @@ struct FolderNotice {
 
 struct ConsumerOptions {
     std::vector<std::string> folders;
-    std::string claimDir;           // empty: files are not moved
-    bool remove = false;            // delete each file once taken
+    std::string claimDir; // empty: files are not moved
+    bool remove = false;  // delete each file once taken
+    // Per folder, where its tasks are claimed into while their command runs
+    // (watch --exec: this consumer's folder of tasks in progress), under the
+    // leaf and "~0"; empty: claimed into claimDir, or under a private name.
+    std::vector<std::string> inProgressDirs;
     bool once = false;              // take what is there, then end
     std::int64_t settleMs = 2000;   // a share's file: unchanged this long
     std::int64_t abandonMs = 60000; // incomplete this long: a leftover
@@ -44,14 +49,52 @@ struct ConsumerOptions {
     std::function<void(const FolderNotice &)> notice;
 };
 
+// A task that a consumer claimed and handed on: where its file is now, and
+// its name in the folder it was taken from (where it goes back if it is not
+// handed on after all).
+struct Taken {
+    std::string path;
+    std::string home;
+    std::string leaf;
+};
+
+// What runs beside the consumer in its loop (the commands of watch --exec):
+// it bounds how many tasks a pass takes, has a turn after every pass and
+// wait, and says when it holds nothing more.
+class LoopCompanion {
+  public:
+    virtual ~LoopCompanion() = default;
+    // How many more tasks a pass may take now.
+    virtual std::size_t room() = 0;
+    // Its own work; false, with `error`, ends the loop.
+    virtual bool serve(std::string &error) = 0;
+    // When it wants its next turn (steadyMs), though nothing wakes the loop.
+    virtual std::int64_t nextDue() = 0;
+    // True when nothing it holds is still to be done (--once ends then).
+    virtual bool idle() = 0;
+    // The loop ends (stopped, done, or failed): winds down what it runs.
+    virtual void finish() = 0;
+};
+
 class Consumer {
   public:
     // `sink` receives every task and every report of a file that is none.
     using Sink = std::function<void(const TaskReport &)>;
+    // Receives each task claimed (or deleted, or moved) instead of `sink`,
+    // and finishes it: a task handed off is never deleted by the consumer.
+    using HandOff = std::function<void(TaskReport &&, const Taken &)>;
 
-    // `flush` runs after each pass that handed something on.
+    // `flush` runs after each batch and each pass that handed something on.
     Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
              std::function<void()> flush = {});
+
+    // Tasks taken go to `handOff` (see HandOff).
+    void handOffTo(HandOff handOff) { handOff_ = std::move(handOff); }
+    // The loop serves `companion` too (not owned).
+    void serveWith(LoopCompanion *companion) { companion_ = companion; }
+    // Claims nothing more from now on; the pass ends, and run() ends with 1
+    // and `why`.
+    void halt(std::string why);
 
     // Creates the claim folders, checks that a claim can move a file from
     // each folder into DIR, and starts watching; false with `error`.
@@ -71,6 +114,8 @@ class Consumer {
     int run(std::string &error);
     // What it has done so far, and what the last pass left waiting.
     const ConsumerStats &stats() const { return stats_; }
+    // The same, for what finishes the tasks it hands off (their counters).
+    ConsumerStats &stats() { return stats_; }
 
   private:
     // A name to look at in this pass.
@@ -80,6 +125,8 @@ class Consumer {
         std::string leaf;
         std::uint64_t listedId; // 0: not from a listing
         bool listedRegular;
+        // Count order, then folder and name.
+        bool operator<(const Candidate &other) const;
     };
     // A file found ready, to be claimed and handed on.
     struct Ready {
@@ -109,7 +156,11 @@ class Consumer {
 
     std::vector<Candidate> changedCandidates(const std::vector<Changed> &changed) const;
     bool listedCandidates(std::vector<Candidate> &out, std::string &error);
-    bool handOnInOrder(const std::vector<Candidate> &candidates, std::string &error);
+    bool handOnInOrder(std::string &error);
+    std::size_t room() const;
+    // Names held for a pass with room, and room for them now.
+    bool backlogReady() const { return !held_.empty() && room() > 0; }
+    int end(int code);
     bool takeBatch(Batch &batch, std::string &error);
     Sighting lookAt(const std::string &path, bool share, bool listedRegular,
                     FileHistory &history);
@@ -118,6 +169,9 @@ class Consumer {
     // Looks at the adopted files, handing on those complete now.
     void visitAdopted();
     bool take(Ready &item, std::string &error);
+    // Hands on a task claimed to `at` (where it is now).
+    bool handOn(TaskReport report, std::size_t folder, const std::string &leaf,
+                const std::string &at, std::string &error);
     void abandon(std::size_t folder, const std::string &leaf, std::uint64_t device,
                  std::uint64_t inode, TaskReport report);
     // A task whose texts do not decode: moved into the failed folder when
@@ -136,28 +190,41 @@ class Consumer {
     void setAsideAdopted(const std::string &path, const std::string &leaf,
                          const std::string &dir, TaskReport report,
                          std::uint64_t &counter);
-    // Writes `to`.error.json: where the failed task is, where it was found,
-    // and why (`report.problem`), which says so when it cannot be written.
-    void writeWhy(const std::string &to, const std::string &found, TaskReport &report);
-    // Notes the state of folder `folder` (or, for the claim folder, of
-    // `claimDir`) and says when it changed.
+    // Writes the failure record beside the failed task at `to` (why:
+    // `report.problem`); says so in the report when it cannot.
+    void writeWhy(const std::string &to, TaskReport &report);
+    // Notes whether `path` (a watched folder, or the claim folder) can be
+    // reached, and says when that changed.
     void noteReach(const std::string &path, bool reachable, bool &lost,
                    const std::string &why);
     // True while the claim folder is there; said once when it is not.
     bool claimFolderThere();
-    // Claims the file that was read (device, inode) by one rename into `dir`,
-    // or to `privateLeaf` beside it. Gone when another consumer has it, or
-    // when the name held a newer file by then (which is adopted).
+    // Where a claim moves a file, and under which leaf: exactly that one
+    // (a private name), or that one or the first free of ".1", ".2", ...
+    struct Destination {
+        std::string dir, leaf;
+        bool exact = false;
+    };
+    Destination destinationOf(std::size_t folder, const std::string &leaf);
+    // Claims the file that was read (device, inode) by one rename to `into`.
+    // Gone when another consumer has it, or when the name held a newer file
+    // by then (which is adopted).
     MoveResult claim(std::size_t folder, const std::string &leaf,
-                     const std::string &dir, const std::string &privateLeaf,
-                     std::uint64_t device, std::uint64_t inode, std::string &to,
-                     std::string &error);
+                     const Destination &into, std::uint64_t device, std::uint64_t inode,
+                     std::string &to, std::string &error);
 
     FolderSystem &system_;
     ConsumerOptions options_;
     ReadinessRules rules_;
     Sink sink_;
     std::function<void()> flush_;
+    HandOff handOff_;
+    LoopCompanion *companion_ = nullptr;
+    bool halted_ = false;
+    std::string haltReason_;
+    // Names to look at, in count order: what a pass found and had no room
+    // for stays here for the next.
+    std::set<Candidate> held_;
     std::vector<bool> share_;
     std::string abandonedDir_;
     std::string failedDir_;

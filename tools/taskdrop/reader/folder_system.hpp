@@ -28,6 +28,7 @@ struct ListedEntry {
     std::string leaf;
     std::uint64_t id = 0;
     bool regular = false; // the listing says it is a regular file
+    bool folder = false;  // the listing says it is a folder (Listing::All)
 };
 
 // What one look at a file under a task name found.
@@ -85,6 +86,9 @@ struct Changed {
     std::string leaf;
 };
 
+// Which entries a listing gives.
+enum class Listing { Tasks, All };
+
 enum class MoveResult {
     Moved,  // renamed; the target name was free
     Gone,   // the source is gone: another consumer took it
@@ -100,9 +104,11 @@ class FolderSystem {
     // invisible and files are judged by their settling.
     virtual bool isShare(const std::string &folder) = 0;
 
-    // The entries of the folder; false (with `error`) when it cannot be read.
+    // The entries of the folder under task names, or `All` of them (for the
+    // folders of tasks in progress and their owners); false (with `error`)
+    // when it cannot be read.
     virtual bool list(const std::string &folder, std::vector<ListedEntry> &out,
-                      std::string &error) = 0;
+                      std::string &error, Listing which = Listing::Tasks) = 0;
 
     // Looks at `path` without following a link, without blocking on a FIFO
     // or device, and reads it only if it is a regular file of at most
@@ -125,10 +131,6 @@ class FolderSystem {
     virtual MoveResult remove(const std::string &path, std::string &error) = 0;
     // Creates the folder if it is missing; false (with `error`) on failure.
     virtual bool makeFolder(const std::string &path, std::string &error) = 0;
-    // Creates the file `path` with `content`, never replacing an entry;
-    // false (with `error`) on failure.
-    virtual bool writeNewFile(const std::string &path, const std::string &content,
-                              std::string &error) = 0;
     // Tries what a claim does, without a task: a file of this process's own,
     // made in folder `from`, renamed into folder `to` and removed. False with
     // `error` saying why claims would fail (another file system or mount, no
@@ -138,6 +140,15 @@ class FolderSystem {
         (void)from, (void)to, (void)error;
         return true;
     }
+
+    // Makes `content` the whole of the file at `path` in one step: written
+    // beside it first, then renamed over what was there, so that a reader
+    // sees the old content or the new, never a part.
+    virtual bool writeFile(const std::string &path, const std::string &content,
+                           std::string &error) = 0;
+    // Removes an empty folder; Gone when it is not there, Exists when it is
+    // not empty.
+    virtual MoveResult removeFolder(const std::string &path, std::string &error) = 0;
 
     // Starts watching those of the folders that are local; `folders[i]` is
     // folder i in what wait() reports. From here on a stop request is
@@ -150,12 +161,16 @@ class FolderSystem {
     // and appends the entries whose writer closed them or that were moved in.
     // Returns false when events were lost, and the caller rescans.
     virtual bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) = 0;
+    // Ends the wait in progress, or the next one, at once. Safe from any
+    // thread: a command that ends wakes the loop that waits for folders.
+    virtual void wake() = 0;
 
     // True once the process was asked to stop (SIGTERM, SIGINT, Ctrl+C):
     // the consumer ends after the pass it is in, its output written.
     virtual bool stopRequested() = 0;
 
-    // A steady clock in milliseconds, and the wall clock in nanoseconds.
+    // A steady clock in milliseconds, and the wall clock in nanoseconds;
+    // both safe from any thread.
     virtual std::int64_t steadyMs() = 0;
     virtual std::int64_t wallNs() = 0;
 

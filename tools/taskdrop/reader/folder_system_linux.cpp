@@ -1,6 +1,7 @@
 // Linux: inotify tells when a writer closed a file, a read lease tells
 // whether any process still holds it open for writing, statfs tells a share
-// from a local disk, renameat2 claims without replacing.
+// from a local disk, renameat2 claims without replacing, an eventfd wakes
+// the wait.
 #include "folder_system.hpp"
 
 #include "task_name.hpp"
@@ -15,6 +16,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -57,9 +59,21 @@ std::string Errno(int e) {
 }
 
 volatile std::sig_atomic_t stopAsked = 0;
+// The eventfd that ends a wait: a stop ends it whichever thread the signal
+// reaches.
+int wakeFd = -1;
+
+void WakeFd(int fd) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full: the wait ends then anyway.
+    [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+}
 
 extern "C" void AskStop(int) {
+    const int saved = errno;
     stopAsked = 1;
+    if (wakeFd >= 0) WakeFd(wakeFd);
+    errno = saved;
 }
 
 std::int64_t Ns(const timespec &t) {
@@ -84,8 +98,11 @@ class LinuxFolderSystem final : public FolderSystem {
         // A lease break (another process opening the file for writing in
         // the moment a lease is held) sends SIGIO, which would end us.
         std::signal(SIGIO, SIG_IGN);
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     ~LinuxFolderSystem() override {
+        if (wakeFd == wake_) wakeFd = -1;
+        if (wake_ >= 0) close(wake_);
         if (inotify_ >= 0) close(inotify_);
         for (const auto &d : dirs_)
             close(d.second.fd);
@@ -99,7 +116,8 @@ class LinuxFolderSystem final : public FolderSystem {
     }
 
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &error) override {
+              std::string &error, Listing which) override {
+        const bool all = which == Listing::All;
         revalidate();
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
@@ -109,10 +127,13 @@ class LinuxFolderSystem final : public FolderSystem {
         rewatch(folder, dirfd(dir));
         errno = 0;
         while (const dirent *e = readdir(dir)) {
-            // Task names only; the core checks the digits.
-            if (HasTaskPrefix(e->d_name))
+            // Task names: the core checks the digits.
+            const bool wanted = all ? std::strcmp(e->d_name, ".") != 0 &&
+                                          std::strcmp(e->d_name, "..") != 0
+                                    : HasTaskPrefix(e->d_name);
+            if (wanted)
                 out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
-                               e->d_type == DT_REG});
+                               e->d_type == DT_REG, e->d_type == DT_DIR});
             errno = 0;
         }
         const int e = errno;
@@ -221,12 +242,13 @@ class LinuxFolderSystem final : public FolderSystem {
         return false;
     }
 
-    bool writeNewFile(const std::string &path, const std::string &content,
-                      std::string &error) override {
+    bool writeFile(const std::string &path, const std::string &content,
+                   std::string &error) override {
+        const std::string beside = path + ".new";
         const int fd =
-            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
-            error = "cannot create " + path + ": " + Errno(errno);
+            error = "cannot create " + beside + ": " + Errno(errno);
             return false;
         }
         std::size_t done = 0;
@@ -234,14 +256,16 @@ class LinuxFolderSystem final : public FolderSystem {
             const ssize_t n = write(fd, content.data() + done, content.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                error = "cannot write " + path + ": " + Errno(errno);
+                error = "cannot write " + beside + ": " + Errno(errno);
                 close(fd);
+                unlink(beside.c_str());
                 return false;
             }
             done += static_cast<std::size_t>(n);
         }
-        if (close(fd) != 0) {
+        if (close(fd) != 0 || rename(beside.c_str(), path.c_str()) != 0) {
             error = "cannot write " + path + ": " + Errno(errno);
+            unlink(beside.c_str());
             return false;
         }
         return true;
@@ -273,10 +297,19 @@ class LinuxFolderSystem final : public FolderSystem {
         return false;
     }
 
+    MoveResult removeFolder(const std::string &path, std::string &error) override {
+        if (rmdir(path.c_str()) == 0) return MoveResult::Moved;
+        if (errno == ENOENT) return MoveResult::Gone;
+        if (errno == ENOTEMPTY || errno == EEXIST) return MoveResult::Exists;
+        error = Errno(errno);
+        return MoveResult::Failed;
+    }
+
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
         // A stop ends the wait (no SA_RESTART) and then the consumer, once
         // its pass is over: nothing taken is left unprinted.
+        wakeFd = wake_;
         struct sigaction stop {};
         stop.sa_handler = AskStop;
         sigemptyset(&stop.sa_mask);
@@ -294,12 +327,17 @@ class LinuxFolderSystem final : public FolderSystem {
         const int timeout =
             static_cast<int>(std::min<std::int64_t>(timeoutMs, INT_MAX));
         if (stopAsked) return true;
-        if (inotify_ < 0) {
-            if (timeout > 0) poll(nullptr, 0, timeout);
-            return true;
+        // The wake first, then the folders' events (either may be missing).
+        pollfd p[2];
+        nfds_t polled = 0;
+        if (wake_ >= 0) p[polled++] = {wake_, POLLIN, 0};
+        if (inotify_ >= 0) p[polled++] = {inotify_, POLLIN, 0};
+        if (poll(p, polled, timeout) <= 0) return true;
+        if (wake_ >= 0 && p[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(wake_, &count, sizeof count);
         }
-        pollfd p{inotify_, POLLIN, 0};
-        if (poll(&p, 1, timeout) <= 0) return true;
+        if (inotify_ < 0 || p[polled - 1].revents == 0) return true;
         alignas(inotify_event) char buffer[64 * 1024];
         bool complete = true;
         for (;;) {
@@ -315,6 +353,10 @@ class LinuxFolderSystem final : public FolderSystem {
             }
         }
         return complete;
+    }
+
+    void wake() override {
+        if (wake_ >= 0) WakeFd(wake_);
     }
 
     bool stopRequested() override { return stopAsked != 0; }
@@ -497,6 +539,7 @@ class LinuxFolderSystem final : public FolderSystem {
     }
 
     bool forceShare_;
+    int wake_ = -1;
     int inotify_ = -1;
     std::map<int, std::size_t> folderOf_;
     std::map<std::string, Watched> watched_;

@@ -1,10 +1,11 @@
 // Windows: the writer shares its open file for reading only, so an open
 // that does not share writing fails until the writer has closed it. Change
-// notifications wake the consumer; a rename through a handle held alone,
-// never replacing, claims. Paths are in the ANSI code page.
+// notifications and an event wake the consumer; a rename through a handle
+// held alone, never replacing, claims. Paths are in the ANSI code page.
 #include "folder_system.hpp"
 
 #include "ansi_win32.hpp"
+#include "error_text_win32.hpp"
 #include "task_name.hpp"
 
 #include <windows.h>
@@ -33,17 +34,6 @@ std::string NarrowName(const wchar_t *name) {
     return bytes;
 }
 
-std::string Message(DWORD code) {
-    char buffer[512] = {};
-    const DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, buffer, sizeof buffer, nullptr);
-    std::string s(buffer, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s.empty() ? "error " + std::to_string(code) : s;
-}
-
 // Windows file times: 100 ns since 1601; Unix nanoseconds.
 std::int64_t Ns(const FILETIME &t) {
     const auto ticks =
@@ -52,9 +42,13 @@ std::int64_t Ns(const FILETIME &t) {
 }
 
 volatile LONG stopAsked = 0;
+// The event that ends a wait, set by a stop too (the handler runs on a
+// thread of its own).
+HANDLE wakeEvent = nullptr;
 
 BOOL WINAPI AskStop(DWORD) {
     stopAsked = 1;
+    if (wakeEvent != nullptr) SetEvent(wakeEvent);
     return TRUE;
 }
 
@@ -64,10 +58,14 @@ bool Missing(DWORD e) {
 
 class Win32FolderSystem final : public FolderSystem {
   public:
-    explicit Win32FolderSystem(bool forceShare) : forceShare_(forceShare) {}
+    explicit Win32FolderSystem(bool forceShare)
+        : forceShare_(forceShare), wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    }
     ~Win32FolderSystem() override {
         for (HANDLE h : changes_)
             FindCloseChangeNotification(h);
+        if (wakeEvent == wake_) wakeEvent = nullptr;
+        if (wake_ != nullptr) CloseHandle(wake_);
     }
 
     bool isShare(const std::string &folder) override {
@@ -82,26 +80,34 @@ class Win32FolderSystem final : public FolderSystem {
     }
 
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &error) override {
+              std::string &error, Listing which) override {
+        const bool all = which == Listing::All;
         WIN32_FIND_DATAW data;
-        const std::u16string pattern = WidePath(join(
-            folder, std::string(kTaskNamePrefix) + "*" + std::string(kTaskNameSuffix)));
-        const HANDLE find =
-            FindFirstFileExW(WideChars(pattern), FindExInfoBasic, &data,
-                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        const std::string pattern =
+            all ? std::string("*")
+                : std::string(kTaskNamePrefix) + "*" + std::string(kTaskNameSuffix);
+        const HANDLE find = FindFirstFileExW(
+            WideChars(WidePath(join(folder, pattern))), FindExInfoBasic, &data,
+            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (find == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_NOT_FOUND) return true;
-            error = Message(e);
+            error = ErrorText(e);
             return false;
         }
         do {
-            out.push_back({NarrowName(data.cFileName), 0});
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const DWORD a = data.dwFileAttributes;
+            const bool reparse = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const bool isFolder = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            out.push_back({NarrowName(data.cFileName), 0, all && !isFolder && !reparse,
+                           isFolder && !reparse});
         } while (FindNextFileW(find, &data));
         const DWORD e = GetLastError();
         FindClose(find);
         if (e != ERROR_NO_MORE_FILES) {
-            error = Message(e);
+            error = ErrorText(e);
             return false;
         }
         return true;
@@ -127,7 +133,7 @@ class Win32FolderSystem final : public FolderSystem {
                 return look;
             }
             if (!Missing(e)) look.kind = Look::Kind::Failed;
-            look.error = "cannot open: " + Message(e);
+            look.error = "cannot open: " + ErrorText(e);
             return look;
         }
         look = Read(file, options);
@@ -153,7 +159,7 @@ class Win32FolderSystem final : public FolderSystem {
             // now, looked at again on the next scan if still there.
             if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
                 return MoveResult::Gone;
-            error = Message(e);
+            error = ErrorText(e);
             return MoveResult::Failed;
         }
         wchar_t full[32768];
@@ -172,7 +178,7 @@ class Win32FolderSystem final : public FolderSystem {
         if (ok) return MoveResult::Moved;
         if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
             return MoveResult::Exists;
-        error = Message(e);
+        error = ErrorText(e);
         return MoveResult::Failed;
     }
 
@@ -199,7 +205,7 @@ class Win32FolderSystem final : public FolderSystem {
         const DWORD e = GetLastError();
         if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
             return MoveResult::Gone;
-        error = Message(e);
+        error = ErrorText(e);
         return MoveResult::Failed;
     }
 
@@ -207,7 +213,7 @@ class Win32FolderSystem final : public FolderSystem {
         const std::u16string w = WidePath(path);
         if (!CreateDirectoryW(WideChars(w), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            error = "cannot create " + path + ": " + Message(GetLastError());
+            error = "cannot create " + path + ": " + ErrorText(GetLastError());
             return false;
         }
         const DWORD a = GetFileAttributesW(WideChars(w));
@@ -218,27 +224,43 @@ class Win32FolderSystem final : public FolderSystem {
         return true;
     }
 
-    bool writeNewFile(const std::string &path, const std::string &content,
-                      std::string &error) override {
-        const HANDLE file =
-            CreateFileW(WideChars(WidePath(path)), GENERIC_WRITE, FILE_SHARE_READ,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool writeFile(const std::string &path, const std::string &content,
+                   std::string &error) override {
+        const std::string beside = path + ".new";
+        const std::u16string wide = WidePath(beside);
+        const HANDLE file = CreateFileW(WideChars(wide), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            error = "cannot create " + path + ": " + Message(GetLastError());
+            error = "cannot create " + beside + ": " + ErrorText(GetLastError());
             return false;
         }
-        DWORD written = 0;
-        const BOOL ok =
-            WriteFile(file, content.data(), static_cast<DWORD>(content.size()),
-                      &written, nullptr) &&
-            written == content.size();
+        std::size_t done = 0;
+        bool ok = true;
+        while (ok && done < content.size()) {
+            DWORD wrote = 0;
+            const auto want = static_cast<DWORD>(
+                std::min<std::size_t>(content.size() - done, 1 << 30));
+            ok = WriteFile(file, content.data() + done, want, &wrote, nullptr) &&
+                 wrote > 0;
+            done += wrote;
+        }
+        const DWORD e = ok ? 0 : GetLastError();
+        CloseHandle(file);
+        if (ok && MoveFileExW(WideChars(wide), WideChars(WidePath(path)),
+                              MOVEFILE_REPLACE_EXISTING))
+            return true;
+        error = "cannot write " + path + ": " + ErrorText(ok ? GetLastError() : e);
+        DeleteFileW(WideChars(wide));
+        return false;
+    }
+
+    MoveResult removeFolder(const std::string &path, std::string &error) override {
+        if (RemoveDirectoryW(WideChars(WidePath(path)))) return MoveResult::Moved;
         const DWORD e = GetLastError();
-        const BOOL closed = CloseHandle(file);
-        if (!ok || !closed) {
-            error = "cannot write " + path + ": " + Message(ok ? GetLastError() : e);
-            return false;
-        }
-        return true;
+        if (Missing(e)) return MoveResult::Gone;
+        if (e == ERROR_DIR_NOT_EMPTY) return MoveResult::Exists;
+        error = ErrorText(e);
+        return MoveResult::Failed;
     }
 
     bool testMove(const std::string &from, const std::string &to,
@@ -252,7 +274,7 @@ class Win32FolderSystem final : public FolderSystem {
         const HANDLE file = CreateFileW(WideChars(source), GENERIC_WRITE, 0, nullptr,
                                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            error = "cannot write in " + from + ": " + Message(GetLastError());
+            error = "cannot write in " + from + ": " + ErrorText(GetLastError());
             return false;
         }
         CloseHandle(file);
@@ -265,15 +287,17 @@ class Win32FolderSystem final : public FolderSystem {
             error = to + " is on another volume than " + from +
                     "; a claim is one rename, so give --claim a folder beside it";
         else
-            error = "cannot move a file into " + to + ": " + Message(e);
+            error = "cannot move a file into " + to + ": " + ErrorText(e);
         return false;
     }
 
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
+        wakeEvent = wake_;
         SetConsoleCtrlHandler(AskStop, TRUE);
         for (std::size_t i = 0; i < folders.size(); ++i) {
-            if (!local[i] || changes_.size() == MAXIMUM_WAIT_OBJECTS) continue;
+            // One handle of the wait is the wake's.
+            if (!local[i] || changes_.size() + 1 == MAXIMUM_WAIT_OBJECTS) continue;
             const HANDLE h = FindFirstChangeNotificationW(
                 WideChars(WidePath(folders[i])), FALSE,
                 FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
@@ -285,17 +309,23 @@ class Win32FolderSystem final : public FolderSystem {
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {
         const auto timeout =
             static_cast<DWORD>(std::min<std::int64_t>(timeoutMs, 0x7FFFFFFF));
-        if (changes_.empty()) {
+        std::vector<HANDLE> handles(changes_);
+        if (wake_ != nullptr) handles.push_back(wake_);
+        if (handles.empty()) {
             Sleep(timeout);
             return true;
         }
-        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(changes_.size()),
-                                               changes_.data(), FALSE, timeout);
+        const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                               handles.data(), FALSE, timeout);
         if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + changes_.size()) {
             FindNextChangeNotification(changes_[r - WAIT_OBJECT_0]);
             return false; // the notification does not name the file: rescan
         }
         return true;
+    }
+
+    void wake() override {
+        if (wake_ != nullptr) SetEvent(wake_);
     }
 
     bool stopRequested() override { return stopAsked != 0; }
@@ -324,7 +354,7 @@ class Win32FolderSystem final : public FolderSystem {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(file, &info)) {
             look.kind = Look::Kind::Failed;
-            look.error = "cannot query: " + Message(GetLastError());
+            look.error = "cannot query: " + ErrorText(GetLastError());
             return look;
         }
         look.device = info.dwVolumeSerialNumber;
@@ -363,7 +393,7 @@ class Win32FolderSystem final : public FolderSystem {
                 std::min<std::size_t>(look.content.size() - have, 1 << 30));
             if (!ReadFile(file, &look.content[have], want, &got, nullptr)) {
                 look.kind = Look::Kind::Failed;
-                look.error = "cannot read: " + Message(GetLastError());
+                look.error = "cannot read: " + ErrorText(GetLastError());
                 look.content.clear();
                 return;
             }
@@ -375,6 +405,7 @@ class Win32FolderSystem final : public FolderSystem {
     }
 
     bool forceShare_;
+    HANDLE wake_;
     std::vector<HANDLE> changes_;
 };
 

@@ -221,22 +221,29 @@ void PrintHuman(const TaskReport &report, const DecodedReadings &decoded,
     }
 }
 
-} // namespace
-
-std::string DecodeProblem(const TaskReport &report, const CodePage &codePage) {
-    if (!report.problem.empty() || report.record.total == 0) return {};
-    return DecodeReadings(report.record.splits, codePage).error;
-}
-
-bool PrintReport(const TaskReport &report, const CodePage &codePage,
-                 OutputFormat format, std::ostream &tasks, std::ostream &errors) {
+// Why the report is no task (empty for one), with its readings decoded.
+std::string ProblemOf(const TaskReport &report, const CodePage &codePage,
+                      DecodedReadings &decoded) {
     std::string error = report.problem;
     if (error.empty() && report.record.total == 0) error = report.record.error;
-    DecodedReadings decoded;
     if (error.empty()) {
         decoded = DecodeReadings(report.record.splits, codePage);
         error = decoded.error;
     }
+    return error;
+}
+
+} // namespace
+
+std::string ReportProblem(const TaskReport &report, const CodePage &codePage) {
+    DecodedReadings decoded;
+    return ProblemOf(report, codePage, decoded);
+}
+
+bool PrintReport(const TaskReport &report, const CodePage &codePage,
+                 OutputFormat format, std::ostream &tasks, std::ostream &errors) {
+    DecodedReadings decoded;
+    const std::string error = ProblemOf(report, codePage, decoded);
     std::ostream &out = error.empty() ? tasks : errors;
     if (format == OutputFormat::Json)
         PrintJson(report, decoded, error, out);

@@ -25,9 +25,8 @@ bool PrintReport(const TaskReport &report, const CodePage &codePage,
 bool PrintReport(const TaskReport &report, const CodePage &codePage,
                  OutputFormat format, std::ostream &out);
 
-// Why the texts of a valid, complete task do not decode from `codePage`
-// ("Field2 does not decode from code page UTF-8"); empty when they do, or
-// when the report is no task.
-std::string DecodeProblem(const TaskReport &report, const CodePage &codePage);
+// Why the report is no complete, valid task ("Field2 does not decode from
+// code page 1252", the record's error, the problem); empty for a task.
+std::string ReportProblem(const TaskReport &report, const CodePage &codePage);
 
 } // namespace taskdrop::tool

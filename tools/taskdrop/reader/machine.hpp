@@ -1,0 +1,34 @@
+// Who this process is, on which machine, in which boot, and whether a
+// process of this machine still runs: what tells whether the owner of tasks
+// in progress is alive. machine_linux.cpp and machine_win32.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace taskdrop::tool {
+
+struct ProcessIdentity {
+    std::string host;      // the machine's name
+    std::string machine;   // its installation's id (machine-id, MachineGuid), or empty
+    std::string boot;      // this boot of it (Linux boot_id), or empty where unknown
+    std::string processes; // the namespace its process ids belong to (Linux), or empty
+    std::int64_t pid = 0;
+    // When the process started, as the platform counts it (Linux: clock
+    // ticks since boot; Windows: its creation time), so that a process id
+    // given again to a newer process is told apart.
+    std::uint64_t start = 0;
+};
+
+ProcessIdentity ThisProcess();
+
+// When the process `pid` of this machine started, as ProcessIdentity counts
+// it; 0 when it does not run.
+std::uint64_t ProcessStart(std::int64_t pid);
+
+// True while the process `pid` that started at `start` runs on this machine
+// (in this boot and process namespace); also when it runs but cannot be
+// asked (it is not ours to know it gone).
+bool ProcessRuns(std::int64_t pid, std::uint64_t start);
+
+} // namespace taskdrop::tool
