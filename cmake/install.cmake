@@ -77,10 +77,22 @@ else()
   # The function's, in the development package.
   taskdrop_man_page(${PROJECT_SOURCE_DIR}/doc/SaveFile.3.in 3 dev)
 
-  # The command and its man page.
+  # The command and its man page. Installed under a prefix of one's own, the
+  # command finds the library beside it, in LIBDIR relative to BINDIR
+  # ($ORIGIN/../lib); under /usr, where the loader looks anyway (and Debian
+  # wants no search path in a package), it carries none.
   if(TARGET taskdrop_tool)
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      file(RELATIVE_PATH lib_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+      set_target_properties(taskdrop_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
+    endif()
     install(TARGETS taskdrop_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
     taskdrop_man_page(${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1.in 1 tool)
+    # The README that taskdrop(1) refers to, and the example consumer.
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            COMPONENT tool)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer.py
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
   endif()
 
   # Debian's documentation files for each package (a native package: the
@@ -153,10 +165,12 @@ libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME taskdrop)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_TOOL_DESCRIPTION "command that writes and reads task files
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION "command that writes, reads and consumes task files
 taskdrop save writes one task file through the libtaskdrop library, as a
 host program would; taskdrop read parses task files back into their nine
-fields, for people or as JSON Lines.")
+fields, for people or as JSON Lines; taskdrop watch hands each task of
+watched folders on once, complete and in count order, claiming it by
+rename so that several consumers share a folder.")
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "library that writes one task file per call
 taskdrop is loaded by host programs to hand tasks to another program. Its
 one function, SaveFile, writes one new task file, named from the local

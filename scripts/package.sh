@@ -11,7 +11,7 @@ scripts/install-deps.sh linux windows cross packaging
 rm -rf build/packages
 for p in package-linux package-linux-arm64 package-linux-x86 package-win32 package-win64; do
   cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$(nproc)" >/dev/null
+  cmake --build --preset "$p" >/dev/null
   cpack --preset "$p" >/dev/null
 done
 rm -rf build/packages/_CPack_Packages

@@ -50,7 +50,7 @@ for p in "${presets[@]}"; do
     continue
   fi
   cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$(nproc)"
+  cmake --build --preset "$p"   # the preset's jobs
   ctest --preset "$p" -j "$jobs" || failed+=("$p")
   case "$p" in
     # Wine's server would otherwise keep the output open after the tests.

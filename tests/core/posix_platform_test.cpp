@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +91,46 @@ TEST(PosixFiles, TaskFileDescriptorIsClosedOnExec) {
     EXPECT_TRUE(Posix().close(file));
     ASSERT_GE(flags, 0);
     EXPECT_NE(flags & FD_CLOEXEC, 0);
+}
+
+// The file is created with the permissions the process's umask leaves of
+// read and write for all, so that a consumer under another account can read
+// it, on every path of the write sequence that leaves a file.
+TEST(PosixFiles, TaskFileModeIsWhatTheUmaskLeavesOnEveryPath) {
+    struct Path {
+        const char *what;
+        int createFailures;
+        std::optional<std::size_t> writeFailsAfter;
+        bool closeFails;
+        std::int32_t result;
+    };
+    const Path paths[] = {{"written", 0, std::nullopt, false, 0},
+                          {"created after failed creations", 2, std::nullopt, false, 0},
+                          {"a write that failed", 0, 5, false, 2},
+                          {"a close that failed", 0, std::nullopt, true, 2}};
+    testsupport::TempFolder folder;
+    int second = 0; // a name of its own for each file
+    for (const mode_t mask : {0000, 0022, 0027, 0077}) {
+        for (const Path &path : paths) {
+            SCOPED_TRACE(std::string(path.what) + ", umask " + std::to_string(mask));
+            testsupport::ScriptedPlatform platform;
+            platform.clock = At(2025, 6, 1, 12, 0, second++);
+            platform.createFailures = path.createFailures;
+            platform.writeFailsAfter = path.writeFailsAfter;
+            platform.closeFails = path.closeFails;
+            const mode_t before = umask(mask);
+            const std::int32_t result = WriteTaskFile(
+                platform, testsupport::ExampleFields(), folder.path().c_str());
+            umask(before);
+            EXPECT_EQ(result, path.result);
+            struct stat st {};
+            const std::string file =
+                folder /
+                testsupport::TaskLeaf(taskdrop::MillisecondCount(*platform.clock));
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+        }
+    }
 }
 
 // Bytes that differ from their neighbours, so that a repeated or skipped

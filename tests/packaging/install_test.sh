@@ -5,6 +5,8 @@
 #   install_test.sh prefix BUILD-DIR     cmake --install into a scratch prefix
 #   install_test.sh debs DEB...          dpkg -x into a scratch root; in CI, as
 #                                        root, also apt-get install and remove
+#                                        (not when taskdrop packages are
+#                                        installed already: they stay as they are)
 #   install_test.sh cross-debs TRIPLE DEB...   another processor's packages:
 #                                        a host cross-built through pkg-config
 #                                        against them, run under qemu-user
@@ -47,6 +49,30 @@ symbols() {
     [ $found -eq 1 ] || { echo "FAILED: no libtaskdrop1 package among $*"; exit 1; }
 }
 
+# user_packages: the taskdrop packages this machine has installed (of any
+# architecture, config files left by a removal included), which an install
+# and purge by the test would replace and take away.
+user_packages() {
+    { dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' \
+          libtaskdrop1 libtaskdrop-dev taskdrop 2>/dev/null || true; } |
+        awk '$2 != "not-installed" {printf "%s ", $1}'
+}
+
+# apt_allowed: true when the test may install and purge the packages: in CI,
+# as root, and only when no taskdrop package of the user's is there to lose.
+apt_allowed() {
+    [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] || return 1
+    local mine
+    mine="$(user_packages)"
+    mine="${mine% }"
+    if [ -n "$mine" ]; then
+        echo "skipped: apt-get install and purge: this machine has taskdrop packages" \
+             "installed ($mine), which the test would replace and purge; they are" \
+             "left as they are (purge them first to run this part)"
+        return 1
+    fi
+}
+
 # consumers ROOT LIBDIR: both consumers against the install under ROOT.
 consumers() {
     local root="$1" libdir="$2" label="$3" tasks
@@ -68,13 +94,17 @@ consumers() {
 }
 
 # tool_check TASKDROP LIBDIR LABEL: the command saves the example task and
-# reads it back.
+# reads it back. LIBDIR empty: it must find the library by itself (the
+# system's folders, or its own search path under a prefix).
 tool_check() {
-    local tool="$1" libdir="$2" label="$3" tasks="$work/tasks-tool-$3" json
+    local tool="$1" libdir="$2" label="$3" tasks="$work/tasks-tool-$3" json path
+    local env=(env -u LD_LIBRARY_PATH)
+    [ -z "$libdir" ] || env=(env LD_LIBRARY_PATH="$libdir")
     mkdir -p "$tasks"
-    LD_LIBRARY_PATH="$libdir" "$tool" save "$tasks" 42 alpha beta 1.5 -0.000001 1.015625 \
-        0.0625 -2147483648 note
-    json="$(LD_LIBRARY_PATH="$libdir" "$tool" read --json "$tasks"/task_*.dat)"
+    path="$("${env[@]}" "$tool" save "$tasks" 42 alpha beta 1.5 -0.000001 1.015625 \
+        0.0625 -2147483648 note)"
+    [ -f "$path" ] || { echo "FAILED: taskdrop save ($label) printed '$path'"; exit 1; }
+    json="$("${env[@]}" "$tool" read --json "$path")"
     case "$json" in
     *'"Field8":-2147483648,"Field9":"note"}}') ;;
     *) echo "FAILED: taskdrop read ($label): $json"; exit 1 ;;
@@ -84,12 +114,23 @@ tool_check() {
 
 case "${1:-}" in
 prefix)
+    # cmake --install lists what it installed in the build folder, the list
+    # the README's uninstall line reads: this scratch install leaves it as
+    # it was.
+    manifest="$2/install_manifest.txt"
+    if [ -e "$manifest" ]; then
+        cp -p "$manifest" "$work/manifest"
+        trap 'cp -p "$work/manifest" "$manifest"; rm -rf "$work"' EXIT
+    else
+        trap 'rm -f "$manifest"; rm -rf "$work"' EXIT
+    fi
     cmake --install "$2" --prefix "$work/prefix" >/dev/null
     libdir="$(find "$work/prefix" -name libtaskdrop.so.1 -printf '%h\n')"
     [ "$(readelf -d "$libdir/libtaskdrop.so.$version" | grep -o 'soname: \[[^]]*\]')" = \
       "soname: [libtaskdrop.so.1]" ] || { echo "FAILED: SONAME"; exit 1; }
     consumers "$work/prefix" "$libdir" prefix
-    tool_check "$work/prefix/bin/taskdrop" "$libdir" prefix
+    # Installed under a prefix, the command starts without LD_LIBRARY_PATH.
+    tool_check "$work/prefix/bin/taskdrop" "" prefix
     ;;
 debs)
     shift
@@ -104,8 +145,13 @@ debs)
         tool_check "$work/root/usr/bin/taskdrop" "$libdir" scratch-root
         [ -f "$work/root/usr/share/man/man1/taskdrop.1.gz" ] ||
             { echo "FAILED: no taskdrop(1)"; exit 1; }
+        # taskdrop(1) refers to the README, shipped with the example consumer.
+        for doc in README.md examples/consumer.py; do
+            [ -f "$work/root/usr/share/doc/taskdrop/$doc" ] ||
+                { echo "FAILED: no /usr/share/doc/taskdrop/$doc"; exit 1; }
+        done
     fi
-    if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+    if apt_allowed; then
         # The real thing: installed with apt, used from the system's paths.
         packages=$(for deb in "$@"; do dpkg-deb -f "$deb" Package; done)
         trap 'apt-get purge -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -189,7 +235,7 @@ multiarch)
     [ "$(ls -d "$work"/*/*/ | wc -l)" -gt "$(ls -d "$work"/*/ | wc -l)" ] ||
         { echo "FAILED: packages of only one architecture given"; exit 1; }
     echo "passed: Multi-Arch: same, $shared shared files the same"; passed=$((passed + 1))
-    if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+    if apt_allowed; then
         # Only the architectures this machine's dpkg takes (its own and the
         # foreign ones added, i386 in CI).
         archs=" $(dpkg --print-architecture) $(dpkg --print-foreign-architectures | tr '\n' ' ')"

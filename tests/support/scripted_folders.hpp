@@ -31,6 +31,12 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     };
     std::map<std::string, File> files; // by path "folder/leaf"
     std::map<std::string, bool> folders{{"in", false}, {"out", false}};
+    // Folders whose listing fails, as one that was deleted.
+    std::set<std::string> unreadable;
+    // Folders deleted: nothing is moved into them, they have no identity,
+    // until they are made again.
+    std::set<std::string> deleted;
+    bool removeFails = false; // every remove fails, as without permission
     bool share = false;
     std::int64_t now = 1000;
     std::uint64_t nextInode = 1;
@@ -51,6 +57,10 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
               std::string &error,
               taskdrop::tool::Listing which = taskdrop::tool::Listing::Tasks) override {
+        if (unreadable.count(folder)) {
+            error = "No such file or directory";
+            return false;
+        }
         if (which == taskdrop::tool::Listing::All) return listAll(folder, out, error);
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0 &&
@@ -88,6 +98,8 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
                              std::string &) override {
         if (beforeMove) beforeMove(from);
         if (!files.count(from)) return MoveResult::Gone;
+        // Into a folder that is not there: as the system says, "no entry".
+        if (deleted.count(to.substr(0, to.rfind('/')))) return MoveResult::Gone;
         if (files.count(to)) return MoveResult::Exists;
         files[to] = files[from];
         files.erase(from);
@@ -95,6 +107,13 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
+        if (deleted.count(path)) return false;
+        const auto folder = folders.find(path);
+        if (folder != folders.end()) {
+            device = 0;
+            inode = std::hash<std::string>()(path);
+            return true;
+        }
         const auto it = files.find(path);
         if (it == files.end()) return false;
         device = 0;
@@ -102,11 +121,16 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         return true;
     }
     bool stopRequested() override { return false; }
-    MoveResult remove(const std::string &path, std::string &) override {
+    MoveResult remove(const std::string &path, std::string &error) override {
+        if (removeFails) {
+            error = "Operation not permitted";
+            return MoveResult::Failed;
+        }
         return files.erase(path) ? MoveResult::Moved : MoveResult::Gone;
     }
     bool makeFolder(const std::string &path, std::string &) override {
         folders[path] = true;
+        deleted.erase(path);
         return true;
     }
     // Every entry, its subfolders' names included.

@@ -4,7 +4,7 @@
   consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
 
 CASE is one of: storm, storm_delete, failed_call, hostile, non_owner, held_open, order, live,
-claim_names, lifetime, example. TOOL may be a Windows build's taskdrop.exe
+claim_names, lifetime, folders, example. TOOL may be a Windows build's taskdrop.exe
 with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
 Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
 run here, saying why.
@@ -12,9 +12,11 @@ run here, saying why.
 import json
 import os
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -148,7 +150,7 @@ def storm_delete(tool, args, checks, root):
 
 def failed_call(tool, args, checks, root):
     """A call that fails on a full disk leaves a partial file: reported
-    abandoned once it is old enough, moved aside, never emitted."""
+    abandoned once, moved aside, never emitted."""
     if tool.wine:
         raise Skip("needs a Linux tmpfs mount")
     if os.geteuid() != 0:
@@ -170,17 +172,16 @@ def failed_call(tool, args, checks, root):
         if result != "2":
             problems.append(f"the call on a full disk returned {result}, not 2")
         claim = os.path.join(disk, "claimed")
+        # Its writer has closed it: a leftover at once, in the one pass of
+        # --once, though younger than --abandon.
         code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once",
-                                          "--abandon", "1"])
+                                          "--abandon", "60"])
         objs = parse_lines(text, problems, "first look")
-        if code != 0 or objs:
-            problems.append(f"young leftover: exit {code}, printed {objs[:2]} {err}")
-        time.sleep(1.2)
-        code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once",
-                                          "--abandon", "1"])
-        objs = parse_lines(text, problems, "second look")
         if code != 0 or len(objs) != 1 or "abandoned" not in objs[0].get("error", ""):
-            problems.append(f"old leftover: exit {code}, printed {objs[:2]} {err}")
+            problems.append(f"leftover: exit {code}, printed {objs[:2]} {err}")
+        code, text, err = run_once(tool, [folder, "--claim", claim, "--json", "--once"])
+        if code != 0 or parse_lines(text, problems, "second look"):
+            problems.append(f"reported again: exit {code}, printed {text!r} {err}")
         if len(os.listdir(os.path.join(claim, "abandoned"))) != 1:
             problems.append("the leftover is not in abandoned/")
     finally:
@@ -192,7 +193,7 @@ def failed_call(tool, args, checks, root):
 def hostile(tool, args, checks, root):
     """A symbolic link to a task outside, a FIFO, a directory and an
     oversized task under task names: each reported, never emitted or moved,
-    and --once ends."""
+    and --once ends, with exit 1 for the errors it reported."""
     folder, outside = os.path.join(root, "tasks"), os.path.join(root, "outside")
     os.mkdir(folder)
     os.mkdir(outside)
@@ -226,7 +227,7 @@ def hostile(tool, args, checks, root):
         for count in expected:
             if not os.path.lexists(os.path.join(folder, task_name(count))):
                 problems.append(f"{task_name(count)} was moved")
-        if code != 0:
+        if code != 1 or "1 taken, 0 abandoned, 4 errors" not in err:
             problems.append(f"exit {code}: {err}")
         checks.expect(f"hostile folder{' with --claim' if claim else ''}: reported, "
                       "never emitted, --once ends", problems)
@@ -399,6 +400,114 @@ def lifetime(tool, args, checks, root):
     checks.expect("each file once for its life; written again, a new task", problems)
 
 
+def read_until(proc, want, seconds):
+    """Lines of `proc`'s standard output until `want` of them came or the
+    time is up (a thread reads, so that a silent watch cannot stall this)."""
+    import queue
+    import threading
+    lines = queue.Queue()
+    if not hasattr(proc, "reader"):
+        proc.reader = threading.Thread(
+            target=lambda: [lines.put(l) for l in iter(proc.stdout.readline, b"")],
+            daemon=True)
+        proc.lines = lines
+        proc.reader.start()
+    got, deadline = [], time.monotonic() + seconds
+    while len(got) < want and time.monotonic() < deadline:
+        try:
+            got.append(json.loads(proc.lines.get(timeout=0.1)))
+        except queue.Empty:
+            pass
+    return got
+
+
+def folders(tool, args, checks, root):
+    """The folders watch is given: each once, whatever it is called; a claim
+    folder that cannot take the tasks refused at start; a folder or the claim
+    folder that goes away said once, the others consumed meanwhile, and taken
+    up again when it is back."""
+    a, b = os.path.join(root, "a"), os.path.join(root, "b")
+    claimed = os.path.join(root, "claimed")
+    for f in (a, b):
+        os.mkdir(f)
+    write(os.path.join(a, task_name(1)), LINE.format(id=1, process=0))
+    problems = []
+    code, text, err = run_once(tool, [a, a, os.path.join(root, ".", "a"), "--once",
+                                      "--json"])
+    objs = parse_lines(text, problems, "watch")
+    if [o.get("count") for o in objs] != [1] or code != 0 or "watched once" not in err:
+        problems.append(f"one folder under three names: exit {code}, printed {objs} {err}")
+    checks.expect("a folder given twice is watched once", problems)
+
+    problems = []
+    other = tempfile.mkdtemp(prefix="taskdrop-other-", dir="/dev/shm")
+    try:
+        if os.stat(other).st_dev == os.stat(a).st_dev:
+            raise Skip("/dev/shm is on the test folder's file system")
+        code, text, err = run_once(tool, [a, "--claim", os.path.join(other, "c"), "--json"])
+        if code != 1 or text or "another file system" not in err:
+            problems.append(f"another file system: exit {code}, printed {text!r} {err}")
+        if not os.path.exists(os.path.join(a, task_name(1))):
+            problems.append("a task was moved")
+    finally:
+        shutil.rmtree(other, ignore_errors=True)
+    if os.geteuid() == 0:
+        locked = os.path.join(root, "locked")
+        os.mkdir(locked, 0o555)
+        os.chmod(root, 0o755)
+        os.chmod(a, 0o777)
+        code, text, err = run_once(tool, [a, "--claim", locked, "--once"], user="nobody")
+        if code != 1 or locked not in err or "Permission denied" not in err:
+            problems.append(f"no permission: exit {code}, printed {text!r} {err}")
+    checks.expect("a claim folder that cannot take the tasks is refused at start",
+                  problems)
+
+    problems = []
+    w = subprocess.Popen(tool.watch(a, b, "--json", "--interval", "100", "--claim",
+                                    claimed),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        read_until(w, 1, 10)  # the task already there
+        shutil.rmtree(b)
+        lost = read_until(w, 1, 10)
+        if [(o.get("file"), "error" in o) for o in lost] != [(b, True)]:
+            problems.append(f"lost folder: printed {lost}")
+        write(os.path.join(a, task_name(2)), LINE.format(id=2, process=0))
+        got = read_until(w, 1, 10)
+        if [o.get("count") for o in got] != [2]:
+            problems.append(f"the other folder: printed {got}")
+        os.mkdir(b)
+        time.sleep(0.3)
+        write(os.path.join(b, task_name(3)), LINE.format(id=3, process=0))
+        got = read_until(w, 1, 10)
+        if [o.get("count") for o in got] != [3]:
+            problems.append(f"the folder back: printed {got}")
+        shutil.rmtree(claimed)
+        write(os.path.join(a, task_name(4)), LINE.format(id=4, process=0))
+        gone = read_until(w, 1, 10)
+        if [(o.get("file"), "error" in o) for o in gone] != [(claimed, True)]:
+            problems.append(f"lost claim folder: printed {gone}")
+        time.sleep(0.3)
+        if not os.path.exists(os.path.join(a, task_name(4))):
+            problems.append("the task did not wait for the claim folder")
+        os.mkdir(claimed)
+        got = read_until(w, 1, 10)
+        if [o.get("count") for o in got] != [4]:
+            problems.append(f"the claim folder back: printed {got}")
+    finally:
+        w.send_signal(signal.SIGTERM)
+        w.wait(30)
+    err = w.stderr.read().decode()
+    for said in (f"{b}: cannot read the folder", f"{b}: the folder is back",
+                 f"{claimed}: the claim folder is gone", f"{claimed}: the folder is back"):
+        if err.count(said) != 1:
+            problems.append(f"said {err.count(said)} times: {said!r} in {err!r}")
+    if w.returncode != 0:
+        problems.append(f"exit {w.returncode}")
+    checks.expect("a lost folder or claim folder is said once and taken up again",
+                  problems)
+
+
 def example(tool, args, checks, root):
     """examples/consumer.py has watch run it for each task: the tasks done,
     its output on standard error after each task's name; a missing
@@ -434,7 +543,7 @@ def example(tool, args, checks, root):
 
 
 CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open, order,
-                                 live, claim_names, lifetime, example)}
+                                 live, claim_names, lifetime, folders, example)}
 
 
 if __name__ == "__main__":

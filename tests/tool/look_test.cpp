@@ -11,9 +11,12 @@
 #else
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,7 +114,9 @@ TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
         system->look(path, Options(static_cast<std::int64_t>(kLine.size()) - 1, false));
     EXPECT_EQ(look.kind, Look::Kind::TooLarge);
     EXPECT_EQ(look.size, static_cast<std::int64_t>(kLine.size()));
-    EXPECT_EQ(LookProblem(look), "larger than --max-size");
+    // One text for this cause in read and watch alike, with the size.
+    EXPECT_EQ(LookProblem(look),
+              "larger than --max-size (" + std::to_string(kLine.size()) + " bytes)");
 }
 
 std::vector<std::intptr_t> closed;
@@ -152,6 +157,31 @@ TEST(LookTest, AMissingFileIsGoneWithTheReason) {
 }
 
 #ifndef _WIN32
+// A FIFO put under a task name after the listing said a regular file is
+// there: the look, which then opens the entry without looking at it first,
+// never blocks on it (a FIFO's open waits for a writer).
+TEST(LookTest, AFifoSwappedInAfterTheListingNeverBlocksTheLook) {
+    testsupport::TempFolder folder;
+    const std::string path = folder / testsupport::TaskLeaf(5);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const auto system = MakeFolderSystem(false);
+    for (const bool exact : {false, true}) {
+        LookOptions options = Options(1000, exact);
+        options.listedRegular = true;
+        auto look = std::async(std::launch::async, [&system, &path, options] {
+            return system->look(path, options);
+        });
+        if (look.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // A writer lets the open go on, so that the test ends.
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            look.wait();
+            close(writer);
+            FAIL() << "the look blocked on the FIFO";
+        }
+        EXPECT_EQ(look.get().kind, Look::Kind::NotRegular);
+    }
+}
+
 // The descriptor a look keeps goes with the look (or whoever took it over).
 TEST(LookTest, AReadFileIsHeldOpenUntilItsLookGoes) {
     testsupport::TempFolder folder;

@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
-"""The taskdrop command: save's exits and usage errors, --retry, and read on
-a table of files (valid, broken, ambiguous, in several code pages, and
-entries that are no regular files).
+"""The taskdrop command: one table of usage errors, save's exits, the path
+it prints and why it failed, --retry (against a stand-in library that
+counts the calls), --version, and read on a table of files (valid, broken,
+ambiguous, in several code pages, entries that are no regular files,
+standard input, names and texts that need escaping).
 
-tool_test.py --tool PATH [--wine RUNNER | --emulator COMMAND]
-             [--faketime LIBFAKETIME]
+tool_test.py --tool PATH --version VERSION [--scripted-library DIR]
+             [--wine RUNNER | --emulator COMMAND] [--faketime LIBFAKETIME]
 """
 import argparse
 import json
 import os
+import re
 import resource
+import select
 import shlex
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -23,6 +28,10 @@ EXAMPLE = b"42;alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n"
 EXAMPLE_FIELDS = ["42", "alpha", "beta", "1.5", "-0.000001", "1.015625", "0.0625",
                   "-2147483648", "note"]
 TIMEOUT = 60  # no call may block: a FIFO or a frozen clock must not hang read or save
+
+
+def re_escape(text):
+    return re.escape(text)
 
 
 def native(path):
@@ -43,12 +52,31 @@ def run(*args, env=None, timeout=TIMEOUT):
     return p.returncode, p.stdout.replace(b"\r\n", b"\n"), p.stderr.replace(b"\r\n", b"\n")
 
 
-def faked(reading, frozen=True):
+def faked(reading, frozen=True, monotonic_too=False):
     if not ARGS.faketime:
         raise unittest.SkipTest("faketime is not available for this build")
-    return {"LD_PRELOAD": ARGS.faketime, "TZ": "UTC",
-            "FAKETIME": reading if frozen else "@" + reading,
-            "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    env = {"LD_PRELOAD": ARGS.faketime, "TZ": "UTC",
+           "FAKETIME": reading if frozen else "@" + reading}
+    if monotonic_too:
+        # Every clock stands still, the steady ones too (faketime's "x0").
+        env["FAKETIME"] = "@" + reading + " x0"
+    else:
+        env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+    return env
+
+
+def scripted_library(taken, calls_log):
+    """The environment that has the command load the stand-in library, which
+    gives 1 to the first `taken` calls and logs each call."""
+    if not ARGS.scripted_library or ARGS.wine:
+        raise unittest.SkipTest("the stand-in library is a Linux build's")
+    env = {"TASKDROP_SCRIPT_TAKEN": str(taken), "TASKDROP_SCRIPT_CALLS": calls_log}
+    path = "LD_LIBRARY_PATH=" + ARGS.scripted_library
+    if ARGS.emulator:
+        env["QEMU_SET_ENV"] = path  # the emulated program's, not qemu's
+    else:
+        env["LD_LIBRARY_PATH"] = ARGS.scripted_library
+    return env
 
 
 class Folder(unittest.TestCase):
@@ -80,12 +108,89 @@ class Save(Folder):
     def save(self, *fields, options=(), env=None, folder=None):
         return run("save", *options, native(folder or self.dir), *fields, env=env)
 
-    def test_writes_the_example_and_exits_0(self):
+    def test_writes_the_example_prints_its_path_and_exits_0(self):
         rc, out, err = self.save(*EXAMPLE_FIELDS)
         self.assertEqual((rc, err), (0, b""))
         [name] = self.files()
         self.assertRegex(name, r"^task_\d{14}\.dat$")
         self.assertEqual(self.content(name), EXAMPLE)
+        self.assertEqual(out.decode(), native(os.path.join(self.dir, name)) + "\n")
+        for quiet in ("--quiet", "-q"):
+            rc, out, err = self.save(*EXAMPLE_FIELDS, options=[quiet])
+            self.assertEqual((rc, out, err), (0, b"", b""))
+
+    def test_prints_the_path_of_a_file_that_a_consumer_took_at_once(self):
+        # The name comes from the clock around the call and the names made
+        # meanwhile, not from the folder: watch claims each file as soon as
+        # its writer closed it.
+        claimed = os.path.join(self.dir, "claimed")
+        inbox = os.path.join(self.dir, "in")
+        os.mkdir(inbox)
+        cmd = [ARGS.tool, "watch", "--json", "--claim", native(claimed), native(inbox)]
+        if ARGS.wine:
+            cmd = [ARGS.wine, *cmd]
+        elif ARGS.emulator:
+            cmd = [*shlex.split(ARGS.emulator), *cmd]
+        # Unbuffered, so that select sees every line not yet read.
+        watch = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 bufsize=0)
+
+        def taken_leaf():
+            ready, _, _ = select.select([watch.stdout], [], [], TIMEOUT)
+            line = watch.stdout.readline() if ready else b""
+            self.assertTrue(line, "watch printed nothing")
+            return os.path.basename(json.loads(line)["file"].replace("\\", "/"))
+        try:
+            # Once watch has taken a first task, it is running (and under
+            # Wine so is the server that it started, which the first save
+            # would otherwise start with save's output still open).
+            self.put(os.path.join("in", "task_00000000000001.dat"), EXAMPLE)
+            self.assertEqual(taken_leaf(), "task_00000000000001.dat")
+            printed = []
+            for i in range(10):
+                rc, out, err = self.save(str(i), *EXAMPLE_FIELDS[1:], folder=inbox)
+                self.assertEqual(rc, 0, err)
+                printed.append(os.path.basename(out.decode().strip().replace("\\", "/")))
+                # Windows tells of no creation at once: a call slowed down
+                # (Wine on a loaded machine) leaves the name open, and save
+                # says so rather than guess.
+                if not printed[-1]:
+                    self.assertTrue(ARGS.wine, err)
+                    self.assertIn(b"its name cannot be told", err)
+            taken = [taken_leaf() for _ in printed]
+        finally:
+            watch.kill()
+            watch.communicate()
+        self.assertEqual([p or t for p, t in zip(printed, taken)], taken)
+
+    def test_a_failed_call_says_why(self):
+        a_file = self.put("a-file", b"")
+        rows = [  # folder, why
+            (os.path.join(self.dir, "none"), "no such folder"),
+            (a_file, "not a folder"),
+            (os.path.join(self.dir, "n" * 250), "the task file's name would be longer "
+                                                "than 259 characters"),
+        ]
+        for folder, why in rows:
+            with self.subTest(why=why):
+                rc, out, err = self.save(*EXAMPLE_FIELDS, folder=folder)
+                self.assertEqual((rc, out), (2, b""))
+                self.assertEqual(err.decode(), "taskdrop save: the task file could not "
+                                 "be written in %s: %s\n" % (native(folder), why))
+
+    def test_a_folder_it_may_not_write_in_is_named_so(self):
+        if ARGS.wine or ARGS.emulator:
+            self.skipTest("the permission is checked as the Linux user it runs as")
+        folder = os.path.join(self.dir, "locked")
+        os.mkdir(folder, 0o555)
+        os.chmod(self.dir, 0o755)
+        # As root every folder is writable: as nobody, this one is not.
+        user = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
+        p = subprocess.run([ARGS.tool, "save", folder, *EXAMPLE_FIELDS],
+                           capture_output=True, preexec_fn=user, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(p.stderr.decode(), "taskdrop save: the task file could not be "
+                         "written in %s: permission denied\n" % folder)
 
     def test_numbers_in_their_usual_spellings(self):
         rows = [  # FIELD1, FIELD4..FIELD7, FIELD8 -> the numbers in the line
@@ -117,6 +222,20 @@ class Save(Folder):
                 [name] = self.files()
                 expected = "1;%s;%s;0.00000;0.00000;0.00000;0.000;2;%s\r\n" % (f2, f3, last)
                 self.assertEqual(self.content(name), expected.encode("utf-8"))
+
+    def test_retry_n_makes_n_plus_1_calls_while_the_names_stay_taken(self):
+        rows = [  # --retry, calls that give 1, calls expected, exit
+            (0, 0, 1, 0), (0, 1, 1, 1), (3, 3, 4, 0), (3, 4, 4, 1), (3, 10, 4, 1),
+            (1, 1, 2, 0),
+        ]
+        for retry, taken, calls, code in rows:
+            with self.subTest(retry=retry, taken=taken):
+                log = os.path.join(self.dir, "calls-%d-%d" % (retry, taken))
+                rc, _, err = self.save(*EXAMPLE_FIELDS, options=["--retry", str(retry)],
+                                       env=scripted_library(taken, log))
+                self.assertEqual(rc, code, err)
+                with open(log) as f:
+                    self.assertEqual(len(f.read().splitlines()), calls)
 
     def test_missing_folder_exits_2_with_one_line(self):
         rc, _, err = self.save(*EXAMPLE_FIELDS, folder=os.path.join(self.dir, "none"))
@@ -171,10 +290,18 @@ class Save(Folder):
         rc, _, err = self.save(*EXAMPLE_FIELDS, env=env)
         self.assertEqual(rc, 1)
         self.assertEqual(err.count(b"\n"), 1, err)
-        # The clock never shows another millisecond: each retry gives up.
-        rc, _, err = self.save(*EXAMPLE_FIELDS, options=["--retry", "2"], env=env)
-        self.assertEqual(rc, 1, err)
-        self.assertEqual(self.files(), ["task_00581169600000.dat"])
+        # The clock never shows another millisecond: each retry gives up
+        # after a second, timed by a clock that moves even when faketime
+        # stops the steady clocks too.
+        for env in (env, faked("2025-06-01 12:00:00", monotonic_too=True)):
+            with self.subTest(env=env["FAKETIME"]):
+                start = time.monotonic()
+                rc, _, err = self.save(*EXAMPLE_FIELDS, options=["--retry", "2"],
+                                       env=env)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(b"the clock did not move for a second", err)
+                self.assertLess(time.monotonic() - start, 20)
+                self.assertEqual(self.files(), ["task_00581169600000.dat"])
 
     def test_retry_waits_for_a_free_millisecond(self):
         # A running clock from 12:00:00.000 with the first 3 s of names taken.
@@ -196,6 +323,120 @@ class Save(Folder):
         self.assertEqual(rc, 1, err)
 
 
+class Usage(Folder):
+    def test_every_usage_error_exits_64_with_a_message_naming_the_argument(self):
+        d, fields = native(self.dir), EXAMPLE_FIELDS
+        other = os.path.join(self.dir, "other")
+        os.mkdir(other)
+        a_file = native(self.put("a-file", b""))
+        missing = native(os.path.join(self.dir, "missing"))
+        o = native(other)
+        aside = native(os.path.join(self.dir, "abandoned"))  # as watch joins it
+        rows = [  # arguments, the message
+            ([], "taskdrop: a subcommand is required: save, read, watch or version"),
+            (["frob"], "taskdrop: unknown subcommand 'frob' (save, read, watch or version)"),
+            (["--frob"], "taskdrop: unknown option '--frob'"),
+            (["save"], "taskdrop save: FOLDER is required"),
+            (["save", d, "1"], "taskdrop save: FIELD2 is required"),
+            (["save", "", *fields], "taskdrop save: FOLDER is empty (an unset variable?)"),
+            (["save", d, *fields, "extra"],
+             "taskdrop save: unexpected argument 'extra' after FIELD9"),
+            (["save", d, "--retry", "3", *fields],
+             "taskdrop save: unexpected argument '-2147483648' after FIELD9 (options go "
+             "before FOLDER: every argument after it is a field)"),
+            (["save", d, "abc", *fields[1:]],
+             "taskdrop save: FIELD1 'abc' is not a 32-bit integer"),
+            (["save", "--retry"], "taskdrop save: --retry needs a value"),
+            (["save", "--retry", "-1", d, *fields],
+             "taskdrop save: --retry must be at least 0, not '-1'"),
+            (["save", "--retry=x", d, *fields],
+             "taskdrop save: --retry must be a whole number from 0 to 2147483647, not 'x'"),
+            (["save", "--frobnicate", d, *fields],
+             "taskdrop save: unknown option '--frobnicate'"),
+            (["read"], "taskdrop read: FILE is required"),
+            (["read", "--bogus", "x"], "taskdrop read: unknown option '--bogus'"),
+            (["read", "--max-size", "10x", "x"],
+             "taskdrop read: --max-size must be a number of bytes, or of KiB, MiB or GiB "
+             "with k, M or G after it (64M), not '10x'"),
+            (["read", "--code-page", "latin-1", "x"],
+             "taskdrop read: --code-page 'latin-1' is not a code page this machine "
+             "decodes (utf-8, or a Windows code page number such as 1252, 1251 or 932)"),
+            (["watch"], "taskdrop watch: FOLDER is required"),
+            (["watch", missing], "taskdrop watch: FOLDER '%s' does not exist" % missing),
+            (["watch", a_file], "taskdrop watch: FOLDER '%s' is not a folder" % a_file),
+            (["watch", "--interval", "0", d],
+             "taskdrop watch: --interval must be at least 1 ms, not '0'"),
+            (["watch", "--interval", "1.5", d],
+             "taskdrop watch: --interval must be a whole number from 1 ms to 86400000 ms, "
+             "not '1.5'"),
+            (["watch", "--settle", "-1", d],
+             "taskdrop watch: --settle must be at least 0 ms, not '-1'"),
+            (["watch", "--settle", "86400001", d],
+             "taskdrop watch: --settle must be at most 86400000 ms, not '86400001'"),
+            (["watch", "--abandon", "abc", d],
+             "taskdrop watch: --abandon must be a number of seconds from 0 to 2592000, "
+             "not 'abc'"),
+            (["watch", "--abandon", "-1", d],
+             "taskdrop watch: --abandon must be at least 0 s, not '-1'"),
+            (["watch", "--max-size", "10x", d],
+             "taskdrop watch: --max-size must be a number of bytes, or of KiB, MiB or GiB "
+             "with k, M or G after it (64M), not '10x'"),
+            (["watch", "--max-size", "0", d],
+             "taskdrop watch: --max-size must be at least 1 byte, not '0'"),
+            (["watch", "--code-page", "latin-1", d],
+             "taskdrop watch: --code-page 'latin-1' is not a code page this machine "
+             "decodes (utf-8, or a Windows code page number such as 1252, 1251 or 932)"),
+            (["watch", "--code-page", "", d],
+             "taskdrop watch: --code-page '' is not a code page this machine decodes "
+             "(utf-8, or a Windows code page number such as 1252, 1251 or 932)"),
+            (["watch", "--claim", "", d], "taskdrop watch: --claim is empty (an unset "
+                                         "variable?)"),
+            (["watch", "--claim"], "taskdrop watch: --claim needs a value"),
+            (["watch", "--claim", o, "--delete", d],
+             "taskdrop watch: --claim excludes --delete"),
+            (["watch", "--claim", d, d], "taskdrop watch: --claim %s is the watched "
+             "folder %s: tasks are moved out of the watched folders" % (d, d)),
+            (["watch", "--claim", o, d, o], "taskdrop watch: --claim %s is the watched "
+             "folder %s: tasks are moved out of the watched folders" % (o, o)),
+            (["watch", "--claim", d, aside],
+             "taskdrop watch: --claim %s would set tasks aside in %s, the watched folder "
+             "%s" % (d, aside, aside)),
+            (["watch", "--bogus", d], "taskdrop watch: unknown option '--bogus'"),
+        ]
+        os.mkdir(os.path.join(self.dir, "abandoned"))
+        before = self.files()
+        for args, message in rows:
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, out), (64, b""), err)
+                self.assertEqual(err.decode(), message + "\n")
+                self.assertEqual(self.files(), before)
+
+
+class Version(Folder):
+    def check(self, out, library):
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), 2, out)
+        self.assertEqual(lines[0], "taskdrop " + ARGS.version)
+        self.assertRegex(lines[1], r"^library %s \(.*%s\)$" % (
+            re_escape(library[0]), re_escape(library[1])))
+
+    def test_the_commands_version_and_the_loaded_librarys(self):
+        library = (ARGS.version, "taskdrop.dll" if ARGS.wine
+                   else "libtaskdrop.so." + ARGS.version)
+        for args in (["--version"], ["version"]):
+            with self.subTest(args=args):
+                rc, out, err = run(*args)
+                self.assertEqual((rc, err), (0, b""))
+                self.check(out, library)
+
+    def test_the_librarys_version_is_read_from_the_library_loaded(self):
+        rc, out, err = run("--version", env=scripted_library(0, os.devnull))
+        self.assertEqual((rc, err), (0, b""))
+        self.check(out, (ARGS.scripted_version,
+                         "libtaskdrop.so." + ARGS.scripted_version))
+
+
 class Read(Folder):
     def test_the_example(self):
         path = self.put("task_00581169600000.dat", EXAMPLE)
@@ -212,7 +453,8 @@ class Read(Folder):
         rc, out, _ = run("read", native(path))
         self.assertEqual(rc, 0)
         self.assertEqual(out.decode().splitlines(), [
-            native(path), "  count: 581169600000", "  Field1: 42", "  Field2: alpha",
+            native(path), "  count: 581169600000 (2025-06-01 12:00:00.000 local time)",
+            "  Field1: 42", "  Field2: alpha",
             "  Field3: beta", "  Field4: 1.50000", "  Field5: 0.00000",
             "  Field6: 1.01563", "  Field7: 0.063", "  Field8: -2147483648",
             "  Field9: note"])
@@ -368,10 +610,11 @@ class Read(Folder):
         self.assertEqual([(l["file"], l["error"]) for l in lines], rows)
         # A link in the middle of the path is the file's own business; at
         # the leaf it is never followed, in the human form too.
-        rc, out, _ = run("read", link)
-        self.assertEqual(rc, 1)
-        self.assertNotIn(b"SECRET", out)
-        self.assertIn(b"error: symbolic link", out)
+        # For people, what is no task goes to standard error.
+        rc, out, err = run("read", link)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertNotIn(b"SECRET", err)
+        self.assertIn(b"error: symbolic link", err)
 
     def test_files_of_many_folders_under_a_low_descriptor_limit(self):
         if ARGS.wine or ARGS.emulator:
@@ -389,6 +632,66 @@ class Read(Folder):
         self.assertEqual([l.get("error") for l in lines], [None] * len(paths))
         self.assertEqual(p.returncode, 0)
 
+    def test_standard_input(self):
+        if ARGS.emulator:
+            # qemu-user passes standard input through as it is.
+            pass
+        for data, want in [(EXAMPLE, None), (EXAMPLE[:-1], "no line end"), (b"", "empty")]:
+            with self.subTest(data=data):
+                cmd = [ARGS.tool, "read", "--json", "-"]
+                if ARGS.wine:
+                    cmd = [ARGS.wine, *cmd]
+                elif ARGS.emulator:
+                    cmd = [*shlex.split(ARGS.emulator), *cmd]
+                p = subprocess.run(cmd, input=data, capture_output=True, timeout=TIMEOUT)
+                line = json.loads(p.stdout)
+                self.assertEqual((line["file"], line["count"]), ("-", None))
+                self.assertEqual(line.get("error"), want)
+                self.assertEqual(p.returncode, 0 if want is None else 1)
+                if want is None:
+                    self.assertEqual(line["fields"]["Field9"], "note")
+
+    def test_human_output_escapes_every_control_byte(self):
+        # Another writer's bytes: every control byte (NUL ends the texts the
+        # library takes, and no line holds it), DEL and "\" in a text.
+        controls = bytes(range(1, 0x20)) + b"\x7f\\"
+        path = self.put("task_00000000000040.dat",
+                        b"1;a;b;0.00000;0.00000;0.00000;0.000;0;" + controls + b"\r\n")
+        names = {0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r", 0x5C: "\\\\"}
+        want = "".join(names.get(b, "\\x%02X" % b) for b in controls)
+        rc, out, err = run("read", native(path))
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(b"  Field9: " + want.encode() + b"\n", out)
+        self.assertTrue(all(b >= 0x20 and b != 0x7F for b in out.replace(b"\n", b"")), out)
+
+    def test_a_path_that_is_not_utf8_is_printed_escaped(self):
+        if ARGS.wine:
+            self.skipTest("Windows names are UTF-16: every path converts")
+        path = os.path.join(self.dir.encode(), b"caf\xe9.dat")
+        with open(path, "wb") as f:
+            f.write(EXAMPLE)
+        rc, out, err = run("read", "--json", path)
+        self.assertEqual((rc, err), (0, b""))
+        line = json.loads(out)
+        self.assertEqual(line["file"], self.dir + "/caf\\xE9.dat")
+        rc, out, err = run("read", path)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out.splitlines()[0], (self.dir + "/caf\\xE9.dat").encode())
+
+    def test_texts_that_do_not_decode_are_shown_raw_beside_the_error(self):
+        path = self.put("task_00000000000041.dat",
+                        b"1;caf\xe9;b;0.00000;0.00000;0.00000;0.000;0;\\\r\n")
+        rc, out, err = run("read", "--json", "--code-page", "utf-8", native(path))
+        self.assertEqual(rc, 1)
+        line = json.loads(out)
+        self.assertEqual(line["error"], "Field2 does not decode from code page UTF-8")
+        self.assertEqual((line["raw"]["Field1"], line["raw"]["Field2"],
+                          line["raw"]["Field9"]), (1, "caf\\xE9", "\\\\"))
+        self.assertNotIn("fields", line)
+        rc, out, err = run("read", "--code-page", "utf-8", native(path))
+        self.assertEqual((rc, out), (1, b""))
+        self.assertIn(b"  raw:\n    Field1: 1\n    Field2: caf\\xE9\n", err)
+
     def test_usage_errors(self):
         rc, _, err = run("read")
         self.assertEqual(rc, 64)
@@ -405,6 +708,9 @@ def main():
     ap.add_argument("--wine")
     ap.add_argument("--emulator", help="runs the tool of another processor")
     ap.add_argument("--faketime")
+    ap.add_argument("--version", required=True, help="the project's version")
+    ap.add_argument("--scripted-library", help="the stand-in library's folder")
+    ap.add_argument("--scripted-version", help="the version in its file's name")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

@@ -1,5 +1,6 @@
 // The consumer behind `watch` over a scripted folder and clock: order,
 // settling, leftovers, claims that lose races, and a name's lifetime.
+#include "code_page.hpp"
 #include "consumer.hpp"
 #include "scripted_folders.hpp"
 #include "task_name.hpp"
@@ -69,9 +70,13 @@ class WatchTest : public ::testing::Test {
 };
 
 TEST_F(WatchTest, TasksFoundTogetherComeInCountOrderAcrossFolders) {
-    for (long long count : {7LL, 3LL, 100000000000000LL, 1LL, 12LL})
-        fs.put((count % 2 ? "in/" : "in2/") + TaskLeaf(count),
-               Line(static_cast<int>(count % 100)));
+    // The folders' counts interleave: neither folder order nor the order of
+    // creation is count order.
+    const std::pair<long long, const char *> files[] = {
+        {7, "in2/"}, {3, "in/"},  {100000000000000LL, "in/"},
+        {1, "in2/"}, {12, "in/"}, {20, "in2/"}};
+    for (const auto &[count, folder] : files)
+        fs.put(folder + TaskLeaf(count), Line(static_cast<int>(count % 100)));
     ConsumerOptions o;
     o.folders = {"in", "in2"};
     Consumer c = make(o);
@@ -79,7 +84,7 @@ TEST_F(WatchTest, TasksFoundTogetherComeInCountOrderAcrossFolders) {
     std::vector<std::int64_t> counts;
     for (const auto &e : out)
         counts.push_back(e.count);
-    EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 3, 7, 12, 100000000000000LL}));
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 3, 7, 12, 20, 100000000000000LL}));
 }
 
 TEST_F(WatchTest, AFileItsWriterHoldsIsNeverTakenNorAbandoned) {
@@ -115,6 +120,33 @@ TEST_F(WatchTest, OnAShareAFileIsTakenOnlyOnceUnchangedForTheSettleTime) {
     fs.now += 100;
     pass(c);
     EXPECT_EQ(tasks(), std::vector<int>{1});
+}
+
+// A share tells of a writer only through the file: a length that stays while
+// the modification time moves is a writer still at it.
+TEST_F(WatchTest, OnAShareAFileWhoseTimeKeepsMovingIsNeitherTakenNorAbandoned) {
+    fs.share = true;
+    const std::string whole = "in/" + TaskLeaf(1), part = "in/" + TaskLeaf(2);
+    fs.put(whole, Line(1));
+    fs.put(part, Line(2).substr(0, 10));
+    ConsumerOptions o;
+    o.settleMs = 500;
+    o.abandonMs = 1000;
+    Consumer c = make(o);
+    for (int i = 0; i < 10; ++i, fs.now += 400) {
+        pass(c);
+        // Rewritten in place: the same bytes, a later time.
+        for (const std::string &path : {whole, part})
+            fs.files[path].mtimeNs = fs.wallNs();
+    }
+    EXPECT_TRUE(out.empty()) << "taken or abandoned while its time moved";
+    pass(c); // the last change seen
+    fs.now += 1000;
+    pass(c);
+    EXPECT_EQ(tasks(), std::vector<int>{1});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].problem == "abandoned: no line end" ||
+                out[1].problem == "abandoned: no line end");
 }
 
 // A leftover is found in the folder, or is the newer file that a claim moved
@@ -247,11 +279,164 @@ TEST_F(WatchTest, WithoutClaimEachFileOnceForItsLifeAndAgainWhenWrittenAgain) {
     EXPECT_EQ(tasks(), (std::vector<int>{1, 2, 3}));
 }
 
+// File systems give a freed inode number to the next file (tmpfs, ext4): a
+// task written again under its name may have the same one.
+TEST_F(WatchTest, WithoutClaimATaskWrittenAgainWithTheSameInodeIsPrintedAgain) {
+    const std::string path = "in/" + TaskLeaf(4);
+    fs.put(path, Line(1));
+    const std::uint64_t inode = fs.files[path].inode;
+    const auto rewrite = [&](int id) {
+        fs.now += 10;
+        fs.put(path, Line(id));
+        fs.files[path].inode = inode;
+    };
+    Consumer c = make({});
+    pass(c);
+    // Gone in a pass, then written again.
+    fs.files.erase(path);
+    pass(c);
+    rewrite(2);
+    pass(c);
+    pass(c);
+    // Written again between two passes, told by its writer's close.
+    rewrite(3);
+    std::string error;
+    const std::vector<Changed> closed{{0, TaskLeaf(4)}};
+    ASSERT_TRUE(c.pass(&closed, error)) << error;
+    pass(c);
+    EXPECT_EQ(tasks(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(WatchTest, WithDeleteADeleteThatFailsIsReportedAndTheExitIsNotZero) {
+    fs.put("in/" + TaskLeaf(1), Line(1));
+    fs.removeFails = true;
+    ConsumerOptions o;
+    o.folders = {"in"};
+    o.remove = true;
+    o.once = true;
+    Consumer c(fs, o, [](const TaskReport &) {});
+    std::string error;
+    EXPECT_NE(c.run(error), 0);
+    EXPECT_NE(error.find("cannot delete"), std::string::npos) << error;
+    EXPECT_NE(error.find("Operation not permitted"), std::string::npos) << error;
+}
+
+// A folder that goes away is said once; the others are consumed meanwhile,
+// and it is consumed again when it is back.
+TEST_F(WatchTest, ALostFolderIsSaidOnceAndTakenUpAgainWhileTheOthersGoOn) {
+    std::vector<FolderNotice> notices;
+    ConsumerOptions o;
+    o.folders = {"in", "in2"};
+    o.notice = [&](const FolderNotice &n) { notices.push_back(n); };
+    Consumer c = make(o);
+    pass(c);
+    fs.unreadable.insert("in2");
+    fs.put("in/" + TaskLeaf(1), Line(1));
+    pass(c);
+    fs.put("in/" + TaskLeaf(2), Line(2));
+    pass(c);
+    EXPECT_EQ(tasks(), (std::vector<int>{1, 2}));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].folder, "in2");
+    EXPECT_TRUE(notices[0].lost);
+    EXPECT_EQ(notices[0].text, "cannot read the folder: No such file or directory");
+    EXPECT_EQ(c.stats().foldersLost, 1u);
+    fs.unreadable.clear();
+    fs.put("in2/" + TaskLeaf(3), Line(3));
+    pass(c);
+    EXPECT_EQ(tasks(), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_FALSE(notices[1].lost);
+    // None left: the pass fails.
+    fs.unreadable = {"in", "in2"};
+    std::string error;
+    EXPECT_FALSE(c.pass(nullptr, error));
+    EXPECT_NE(error.find("no folder is left"), std::string::npos) << error;
+}
+
+TEST_F(WatchTest, AClaimFolderThatGoesAwayIsSaidOnceAndTasksWaitForIt) {
+    std::vector<FolderNotice> notices;
+    ConsumerOptions o;
+    o.claimDir = "out";
+    o.notice = [&](const FolderNotice &n) { notices.push_back(n); };
+    Consumer c = make(o);
+    fs.deleted = {"out", "out/abandoned", "out/failed"};
+    fs.put("in/" + TaskLeaf(1), Line(1));
+    pass(c);
+    pass(c);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(fs.files.count("in/" + TaskLeaf(1))) << "the task is not waiting";
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].lost);
+    EXPECT_EQ(notices[0].folder, "out");
+    EXPECT_EQ(c.stats().claimsLost, 0u);
+    fs.deleted.erase("out"); // made again by someone
+    pass(c);
+    EXPECT_EQ(tasks(), std::vector<int>{1});
+    EXPECT_TRUE(fs.files.count("out/" + TaskLeaf(1)));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_FALSE(notices[1].lost);
+    EXPECT_TRUE(fs.deleted.empty()) << "the folders it holds are not made again";
+}
+
+// Another writer's bytes that the code page does not decode: never handed
+// on, never lost from sight, never deleted.
+TEST_F(WatchTest, ATaskThatDoesNotDecodeIsSetAsideWithWhy) {
+    const std::string leaf = TaskLeaf(6);
+    const std::string line = "6;caf\xE9;b;0.50000;0.00000;0.00000;0.000;0;z\r\n";
+    for (const char *mode : {"--claim", "--delete", "neither"}) {
+        SCOPED_TRACE(mode);
+        fs.files.clear();
+        out.clear();
+        fs.put("in/" + leaf, line);
+        ConsumerOptions o;
+        o.codePage = CodePage::Named("utf-8");
+        o.claimDir = mode == std::string("--claim") ? "out" : "";
+        o.remove = mode == std::string("--delete");
+        Consumer c = make(o);
+        pass(c);
+        pass(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].problem, "Field2 does not decode from code page UTF-8");
+        EXPECT_EQ(out[0].readings, 1u) << "its fields are not kept for printing";
+        EXPECT_EQ(c.stats().errors, 1u);
+        if (o.claimDir.empty()) {
+            EXPECT_EQ(out[0].file, "in/" + leaf);
+            EXPECT_TRUE(fs.files.count("in/" + leaf)) << "not left in place";
+            continue;
+        }
+        EXPECT_EQ(out[0].file, "out/failed/" + leaf);
+        EXPECT_EQ(fs.files["out/failed/" + leaf].content, line);
+        const std::string why = fs.files["out/failed/" + leaf + ".error.json"].content;
+        EXPECT_NE(why.find("\"error\":\"Field2 does not decode from code page UTF-8\""),
+                  std::string::npos)
+            << why;
+        EXPECT_NE(why.find("\"file\":\"out/failed/" + leaf + "\""), std::string::npos)
+            << why;
+    }
+}
+
+// --once makes one pass that cannot wait for a leftover's age: where the
+// writer is known to have closed the file, it is reported in that pass.
+TEST_F(WatchTest, WithOnceAClosedFileThatIsNoTaskIsReportedInThatPass) {
+    fs.put("in/" + TaskLeaf(3), Line(3).substr(0, 12)); // just closed
+    ConsumerOptions o;
+    o.once = true;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    pass(c);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].problem, "abandoned: no line end");
+    EXPECT_EQ(out[0].file, "out/abandoned/" + TaskLeaf(3));
+    EXPECT_FALSE(c.inProgress());
+}
+
 TEST_F(WatchTest, FilesThatAreNoTasksAreReportedOnce) {
-    const std::pair<Look::Kind, const char *> rows[] = {
+    const std::pair<Look::Kind, std::string> rows[] = {
         {Look::Kind::Symlink, "symbolic link"},
         {Look::Kind::NotRegular, "not a regular file"},
-        {Look::Kind::TooLarge, "larger than --max-size"}};
+        {Look::Kind::TooLarge,
+         "larger than --max-size (" + std::to_string(Line(3).size()) + " bytes)"}};
     int n = 1;
     for (const auto &[kind, why] : rows) {
         fs.put("in/" + TaskLeaf(n), Line(n));

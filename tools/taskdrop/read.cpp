@@ -1,15 +1,15 @@
-// taskdrop read [--json] [--code-page CP] [--max-size BYTES] FILE...
+// taskdrop read [--json] [--code-page CP] [--max-size BYTES] FILE... ("-":
+// standard input)
 #include "commands.hpp"
 
 #include "code_page.hpp"
 #include "folder_system.hpp"
+#include "option_values.hpp"
 #include "report_print.hpp"
+#include "standard_input.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,44 +21,56 @@ struct ReadArguments {
     bool json = false;
     std::string codePage;
     CLI::Option *codePageOption = nullptr;
-    std::string maxSize;
+    std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
     std::vector<std::string> files;
 };
+
+// The task on standard input, reported as the file "-".
+TaskReport ReportStandardInput(std::int64_t maxSize) {
+    std::string content, error;
+    std::int64_t size = 0;
+    if (!ReadStandardInput(maxSize, content, size, error))
+        return ProblemReport("-", error);
+    if (size > maxSize) {
+        Look look;
+        look.kind = Look::Kind::TooLarge;
+        look.size = size;
+        return ProblemReport("-", LookProblem(look));
+    }
+    return ReportContent("-", content);
+}
 
 int RunRead(const ReadArguments &a) {
     std::optional<CodePage> codePage = CodePage::Default();
     if (a.codePageOption->count() > 0) {
         codePage = CodePage::Named(a.codePage);
         if (!codePage) {
-            std::cerr << "taskdrop read: --code-page \"" << a.codePage
-                      << "\" is not a code page this machine decodes\n";
-            return kUsageError;
-        }
-    }
-    std::uint64_t maxSize = kDefaultMaxSize;
-    if (!a.maxSize.empty()) {
-        const char *end = a.maxSize.data() + a.maxSize.size();
-        const auto res = std::from_chars(a.maxSize.data(), end, maxSize);
-        if (res.ec != std::errc() || res.ptr != end) {
-            std::cerr << "taskdrop read: --max-size \"" << a.maxSize
-                      << "\" is not a number of bytes\n";
+            std::cerr << "taskdrop read: " << UnknownCodePageMessage(a.codePage)
+                      << '\n';
             return kUsageError;
         }
     }
     const auto system = MakeFolderSystem(false);
-    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        maxSize, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const OutputFormat format = a.json ? OutputFormat::Json : OutputFormat::Human;
     bool allTasks = true;
     for (const std::string &file : a.files) {
-        const bool task =
-            PrintReport(ReportFile(*system, file, limit), *codePage,
-                        a.json ? OutputFormat::Json : OutputFormat::Human, std::cout);
+        const TaskReport report = file == "-" ? ReportStandardInput(a.maxSize)
+                                              : ReportFile(*system, file, a.maxSize);
+        // For people, what is no task goes to standard error.
+        const bool task = PrintReport(report, *codePage, format, std::cout,
+                                      a.json ? std::cout : std::cerr);
         allTasks = allTasks && task;
     }
     return allTasks ? 0 : 1;
 }
 
 } // namespace
+
+std::string UnknownCodePageMessage(const std::string &name) {
+    return "--code-page '" + name +
+           "' is not a code page this machine decodes (utf-8, or a Windows code page "
+           "number such as 1252, 1251 or 932)";
+}
 
 std::function<int()> AddReadCommand(CLI::App &app) {
     auto args = std::make_shared<ReadArguments>();
@@ -67,15 +79,15 @@ std::function<int()> AddReadCommand(CLI::App &app) {
                 "is a complete, valid task, 1 otherwise");
     read->add_flag("--json", args->json, "One JSON object per file (JSON Lines)");
     args->codePageOption =
-        read->add_option(
-                "--code-page", args->codePage,
-                "The code page texts are decoded from: utf-8, 1252, 1251, 932, ... "
-                "(default: UTF-8 on POSIX, the ANSI code page on Windows)")
-            ->type_name("CP");
+        read->add_option("--code-page", args->codePage, kCodePageHelp)->type_name("CP");
     read->add_option("--max-size", args->maxSize,
-                     "Larger files are reported, not read (default 64 MiB)")
-        ->type_name("BYTES");
-    read->add_option("FILE", args->files, "Task files")->required();
+                     "Larger files are reported, not read: bytes, or with k, M or G "
+                     "(default 64M)")
+        ->type_name("BYTES")
+        ->check(ByteSize());
+    read->add_option("FILE", args->files, "Task files; - reads one from standard input")
+        ->type_name("")
+        ->required();
     return [args] { return RunRead(*args); };
 }
 

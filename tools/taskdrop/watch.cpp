@@ -4,8 +4,11 @@
 #include "code_page.hpp"
 #include "commands.hpp"
 #include "consumer.hpp"
+#include "consumer_summary.hpp"
 #include "delivery.hpp"
+#include "folder_set.hpp"
 #include "folder_system.hpp"
+#include "option_values.hpp"
 #include "output.hpp"
 #include "report_print.hpp"
 #include "task_output.hpp"
@@ -37,9 +40,32 @@ struct WatchArguments {
     bool json = false;
     bool share = false;
     std::string codePage;
+    CLI::Option *codePageOption = nullptr;
     double abandonSeconds = 60;
     ExecArguments exec;
 };
+
+// Longest --settle and --interval (a day), and --abandon and the other
+// times in seconds (30 days); most --jobs and --attempts.
+constexpr std::int64_t kMaxMs = 86400000;
+constexpr double kMaxAbandonSeconds = 30 * 86400;
+constexpr std::int64_t kMaxJobs = 1024;
+constexpr std::int64_t kMaxAttempts = 1000;
+
+// A watched folder: it must be there when watch starts.
+CLI::Validator ExistingFolder() {
+    return CLI::Validator(
+        [](std::string &folder) -> std::string {
+            switch (CLI::detail::check_path(folder.c_str())) {
+            case CLI::detail::path_type::directory: return {};
+            case CLI::detail::path_type::file:
+                return "'" + folder + "' is not a folder";
+            case CLI::detail::path_type::nonexistent: break;
+            }
+            return "'" + folder + "' does not exist";
+        },
+        "");
+}
 
 std::int64_t Milliseconds(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * 1000));
@@ -105,27 +131,55 @@ bool DeliveryOptionsOf(const WatchArguments &args, const ConsumerOptions &consum
 
 int RunWatch(const WatchArguments &args) {
     PrepareOutput();
-    const std::optional<CodePage> codePage =
-        args.codePage.empty() ? CodePage::Default() : CodePage::Named(args.codePage);
+    const std::optional<CodePage> codePage = args.codePageOption->count() == 0
+                                                 ? CodePage::Default()
+                                                 : CodePage::Named(args.codePage);
     if (!codePage) {
-        std::cerr << "taskdrop watch: unknown code page " << args.codePage << "\n";
+        std::cerr << "taskdrop watch: " << UnknownCodePageMessage(args.codePage)
+                  << '\n';
         return kUsageError;
     }
     ConsumerOptions options = args.consumer;
     options.abandonMs = static_cast<std::int64_t>(args.abandonSeconds * 1000);
     const auto system = MakeFolderSystem(args.share);
+    std::vector<std::string> dropped;
+    options.folders = EachFolderOnce(*system, options.folders, dropped);
+    for (const std::string &same : dropped)
+        std::cerr << "taskdrop watch: " << same << ", watched once\n";
+    if (!options.claimDir.empty()) {
+        const std::string conflict =
+            ClaimFolderConflict(*system, options.folders, options.claimDir);
+        if (!conflict.empty()) {
+            std::cerr << "taskdrop watch: " << conflict << '\n';
+            return kUsageError;
+        }
+    }
     const OutputFormat format = args.json ? OutputFormat::Json : OutputFormat::Human;
     const bool exec = !args.exec.command.empty();
+    // A task whose texts do not decode is set aside by the consumer; with
+    // --exec, its delivery fails it.
+    if (!exec) options.codePage = codePage;
     // Reports are gathered and written after each batch (or per megabyte):
     // one write for many tasks found together, none held back after it. A
     // task claimed is handed on by its line once the line is written.
     TaskOutput output(*system, WriteOutput, options.remove && !exec);
     std::string outputError;
-    std::ostringstream line;
+    std::ostringstream line, problem;
+    // The line of a report; for people, what is no task goes to standard
+    // error at once instead.
     const auto print = [&](const TaskReport &report) {
         line.str({});
-        PrintReport(report, *codePage, format, line);
+        problem.str({});
+        PrintReport(report, *codePage, format, line,
+                    args.json ? static_cast<std::ostream &>(line) : problem);
+        if (problem.tellp() > 0) WriteError(problem.str());
         return line.str();
+    };
+    // A folder lost or back: a line for people, and in JSON an error line.
+    options.notice = [&](const FolderNotice &notice) {
+        WriteError("taskdrop watch: " + notice.folder + ": " + notice.text + "\n");
+        if (notice.lost && args.json)
+            output.add(print(ProblemReport(notice.folder, notice.text)));
     };
     std::unique_ptr<Delivery> delivery;
     if (exec) {
@@ -164,12 +218,17 @@ int RunWatch(const WatchArguments &args) {
                 consumer.halt(outputError);
         });
     }
+    const std::int64_t started = system->steadyMs();
     int code = consumer.run(error);
     if (code == 0 && !output.flush(outputError)) {
         error = outputError;
         code = 1;
     }
-    if (code != 0) std::cerr << "taskdrop watch: " << error << "\n";
+    if (!error.empty()) std::cerr << "taskdrop watch: " << error << "\n";
+    // The end of --once, when nothing ended it before (that is said above).
+    if (options.once && error.empty())
+        WriteError("taskdrop watch: " +
+                   SummaryLine(consumer.stats(), system->steadyMs() - started) + "\n");
     return code;
 }
 
@@ -180,35 +239,46 @@ std::function<int()> AddWatchCommand(CLI::App &app) {
     ConsumerOptions &o = args->consumer;
     CLI::App *cmd = app.add_subcommand(
         "watch", "Print each task once, complete, in count order, as read prints it");
-    cmd->add_option("folders", o.folders, "Folders to watch")
+    cmd->add_option("FOLDER", o.folders, "Folders to watch (each is watched once)")
+        ->type_name("")
         ->required()
-        ->check(CLI::ExistingDirectory);
-    CLI::Option *claim = cmd->add_option(
-        "--claim", o.claimDir,
-        "Move each task into DIR (same file system) before printing it; "
-        "of several consumers, exactly one gets each");
+        ->check(ExistingFolder());
+    CLI::Option *claim =
+        cmd->add_option("--claim", o.claimDir,
+                        "Move each task into DIR (on the folders' file system; made if "
+                        "missing) before printing it; of several consumers, exactly "
+                        "one gets each")
+            ->type_name("DIR")
+            ->check(NotEmpty());
     cmd->add_flag("--delete", o.remove, "Delete each task once it is taken")
         ->excludes(claim);
-    cmd->add_flag("--once", o.once, "Take what is there, then end");
+    cmd->add_flag("--once", o.once,
+                  "Take what is there, then end with a summary on standard error "
+                  "(exit 1 when errors were reported)");
     cmd->add_flag("--json", args->json, "One JSON object per line");
-    cmd->add_option("--code-page", args->codePage, "Code page the texts are in");
+    args->codePageOption =
+        cmd->add_option("--code-page", args->codePage, kCodePageHelp)->type_name("CP");
     cmd->add_option("--settle", o.settleMs,
                     "On a share: a file must stay unchanged this long (ms)")
+        ->type_name("MS")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(WholeNumber(0, kMaxMs, "ms"));
     cmd->add_option(
            "--abandon", args->abandonSeconds,
            "An empty or incomplete file this old is a failed call's leftover (s)")
+        ->type_name("S")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(Seconds(kMaxAbandonSeconds));
     cmd->add_option("--interval", o.intervalMs,
                     "Scan of a share, rescan of a local folder (ms)")
+        ->type_name("MS")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(WholeNumber(1, kMaxMs, "ms"));
     cmd->add_option("--max-size", o.maxSize,
-                    "Larger files are reported, not read (bytes)")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+                    "Larger files are reported, not read: bytes, or with k, M or G "
+                    "(default 64M)")
+        ->type_name("BYTES")
+        ->check(ByteSize());
     cmd->add_flag("--share", args->share,
                   "Treat every folder as a share (judge files by their settling)");
     ExecArguments &e = args->exec;
@@ -219,35 +289,41 @@ std::function<int()> AddWatchCommand(CLI::App &app) {
                "JSON on standard input; the task is done when it exits 0")
             ->type_name("COMMAND");
     cmd->add_option("--jobs", e.jobs, "Commands at once (--exec)")
+        ->type_name("N")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber)
+        ->check(WholeNumber(1, kMaxJobs, ""))
         ->needs(exec);
     cmd->add_option(
            "--timeout", e.timeoutSeconds,
            "Kill a command (its process group) that runs longer, a failure (s)")
-        ->check(CLI::PositiveNumber)
+        ->type_name("S")
+        ->check(Seconds(kMaxAbandonSeconds, false))
         ->needs(exec);
     cmd->add_option("--attempts", e.attempts,
                     "Tries of a task before it goes into the failed folder (--exec)")
+        ->type_name("N")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber)
+        ->check(WholeNumber(1, kMaxAttempts, ""))
         ->needs(exec);
     cmd->add_option("--retry-delay", e.retryDelaySeconds,
                     "Wait before the second try, doubled for each next, at most 60 (s)")
+        ->type_name("S")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber)
+        ->check(Seconds(kMaxAbandonSeconds))
         ->needs(exec);
     cmd->add_option("--reclaim-after", e.reclaimAfterSeconds,
                     "Take back another machine's tasks in progress when its consumer "
                     "showed no sign of life this long (s)")
+        ->type_name("S")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber)
+        ->check(Seconds(kMaxAbandonSeconds, false))
         ->needs(exec);
     cmd->add_option(
            "--failed", e.failedDir,
            "Where failed tasks go with their NAME.error.json (default DIR/failed; "
            "needed with --delete --exec)")
         ->type_name("FDIR")
+        ->check(NotEmpty())
         ->needs(exec);
     return [args] { return RunWatch(*args); };
 }

@@ -1,6 +1,8 @@
 #include "consumer.hpp"
 
+#include "failure_record.hpp"
 #include "move_into.hpp"
+#include "report_print.hpp"
 #include "running_name.hpp"
 #include "task_name.hpp"
 
@@ -38,8 +40,9 @@ bool Consumer::Candidate::operator<(const Candidate &other) const {
 Consumer::Consumer(FolderSystem &system, ConsumerOptions options, Sink sink,
                    std::function<void()> flush)
     : system_(system),
-      options_(std::move(options)), rules_{options_.settleMs, options_.abandonMs},
-      sink_(std::move(sink)), flush_(std::move(flush)),
+      options_(std::move(options)), rules_{options_.settleMs, options_.abandonMs,
+                                           options_.once},
+      sink_(std::move(sink)), flush_(std::move(flush)), lost_(options_.folders.size()),
       tracked_(options_.folders.size()) {
     std::random_device random;
     tag_ = std::to_string(random()) + std::to_string(random());
@@ -64,9 +67,18 @@ bool Consumer::start(std::string &error) {
     }
     if (!options_.claimDir.empty()) {
         abandonedDir_ = system_.join(options_.claimDir, "abandoned");
+        failedDir_ = system_.join(options_.claimDir, "failed");
         if (!system_.makeFolder(options_.claimDir, error) ||
-            !system_.makeFolder(abandonedDir_, error))
+            !system_.makeFolder(abandonedDir_, error) ||
+            !system_.makeFolder(failedDir_, error))
             return false;
+        // A claim is one rename: tried now, rather than at the first task.
+        for (const auto &folder : options_.folders)
+            if (!system_.testMove(folder, options_.claimDir, error)) {
+                error = "cannot claim from " + folder + " into " + options_.claimDir +
+                        ": " + error;
+                return false;
+            }
     }
     system_.watch(options_.folders, local);
     return true;
@@ -117,6 +129,15 @@ void Consumer::visit(const Candidate &c, Batch &batch) {
         return;
     case Readiness::Wait: return;
     case Readiness::Ready:
+        if (options_.codePage) {
+            std::string why = ReportProblem(a.report, *options_.codePage);
+            if (!why.empty()) {
+                history.finished = true;
+                fail(c.folder, c.leaf, s.look.device, s.look.inode, std::move(a.report),
+                     std::move(why));
+                return;
+            }
+        }
         // Each reading of an ambiguous line holds its own copies of the texts.
         batch.kept += static_cast<std::int64_t>(
             s.look.content.size() *
@@ -148,6 +169,14 @@ void Consumer::visitAdopted() {
         case Readiness::Ready: {
             // Handed on as the task its leaf names, wherever it is now.
             report.count = CountOfTaskLeaf(adopted.leaf);
+            const std::string why =
+                options_.codePage ? ReportProblem(report, *options_.codePage) : "";
+            if (!why.empty()) {
+                report.problem = why;
+                setAsideAdopted(path, adopted.leaf, failedDir_, std::move(report),
+                                stats_.errors);
+                break;
+            }
             std::string error;
             if (handOff_) {
                 handOn(std::move(report), adopted.folder, adopted.leaf, path, error);
@@ -162,21 +191,38 @@ void Consumer::visitAdopted() {
             sink_(report);
             break;
         }
-        case Readiness::Abandon: {
+        case Readiness::Abandon:
             report.count = CountOfTaskLeaf(adopted.leaf);
-            TaskReport abandoned = AbandonedReport(std::move(report));
-            std::string to, error;
-            if (!abandonedDir_.empty() &&
-                MoveInto(system_, path, abandonedDir_, adopted.leaf, to, error) ==
-                    MoveResult::Moved)
-                abandoned.file = to;
-            ++stats_.abandoned;
-            sink_(abandoned);
+            setAsideAdopted(path, adopted.leaf, abandonedDir_,
+                            AbandonedReport(std::move(report)), stats_.abandoned);
             break;
-        }
         }
         it = adopted_.erase(it);
     }
+}
+
+void Consumer::setAsideAdopted(const std::string &path, const std::string &leaf,
+                               const std::string &dir, TaskReport report,
+                               std::uint64_t &counter) {
+    std::string to, error;
+    if (!dir.empty() &&
+        MoveInto(system_, path, dir, leaf, to, error) == MoveResult::Moved) {
+        if (dir == failedDir_) writeWhy(to, report);
+        report.file = to;
+    }
+    ++counter;
+    sink_(report);
+}
+
+void Consumer::writeWhy(const std::string &to, TaskReport &report) {
+    FailureRecord record;
+    record.file = to;
+    record.count = report.count;
+    record.error = report.problem;
+    record.failedNs = system_.wallNs();
+    std::string error;
+    if (!system_.writeFile(FailureRecordPath(to), FailureRecordJson(record), error))
+        report.problem += "; its .error.json not written: " + error;
 }
 
 Consumer::Destination Consumer::destinationOf(std::size_t folder,
@@ -217,26 +263,68 @@ MoveResult Consumer::claim(std::size_t folder, const std::string &leaf,
 
 void Consumer::abandon(std::size_t folder, const std::string &leaf,
                        std::uint64_t device, std::uint64_t inode, TaskReport content) {
-    TaskReport report = AbandonedReport(std::move(content));
-    if (!abandonedDir_.empty()) {
-        std::string to, error;
-        const MoveResult r =
-            claim(folder, leaf, {abandonedDir_, leaf}, device, inode, to, error);
-        if (r == MoveResult::Gone) {
-            // Another consumer moved it, or (Windows) held it open just then:
-            // forgotten, so that the next scan looks again if it is there.
+    setAside(folder, leaf, device, inode, abandonedDir_, false,
+             AbandonedReport(std::move(content)), stats_.abandoned);
+}
+
+void Consumer::fail(std::size_t folder, const std::string &leaf, std::uint64_t device,
+                    std::uint64_t inode, TaskReport report, std::string why) {
+    report.problem = std::move(why);
+    setAside(folder, leaf, device, inode, failedDir_, true, std::move(report),
+             stats_.errors);
+}
+
+void Consumer::setAside(std::size_t folder, const std::string &leaf,
+                        std::uint64_t device, std::uint64_t inode,
+                        const std::string &dir, bool withWhy, TaskReport report,
+                        std::uint64_t &counter) {
+    if (!dir.empty()) {
+        if (!claimFolderThere()) { // waits for it, as tasks do
             tracked_[folder].erase(leaf);
             return;
         }
+        std::string to, error;
+        const MoveResult r = claim(folder, leaf, {dir, leaf}, device, inode, to, error);
+        if (r == MoveResult::Gone) {
+            // Another consumer moved it, or (Windows) held it open just then,
+            // or the folder went: forgotten, so that the next scan looks
+            // again if it is there.
+            tracked_[folder].erase(leaf);
+            system_.makeFolder(dir, error);
+            return;
+        }
         if (r == MoveResult::Moved) {
+            if (withWhy) writeWhy(to, report);
             report.file = to;
             tracked_[folder].erase(leaf);
         } else {
             report.problem += "; not moved: " + error;
         }
     }
-    ++stats_.abandoned;
+    ++counter;
     sink_(report);
+}
+
+void Consumer::noteReach(const std::string &path, bool reachable, bool &lost,
+                         const std::string &why) {
+    if (reachable == !lost) return;
+    lost = !reachable;
+    if (lost) ++stats_.foldersLost;
+    if (options_.notice)
+        options_.notice({path, lost ? why : "the folder is back", lost});
+}
+
+bool Consumer::claimFolderThere() {
+    std::uint64_t device = 0, inode = 0;
+    const bool there = system_.identity(options_.claimDir, device, inode);
+    const bool wasLost = claimLost_;
+    noteReach(options_.claimDir, there, claimLost_,
+              "the claim folder is gone: tasks wait in their folders until it is back");
+    std::string error;
+    if (there && wasLost) // made again: with the folders it holds
+        for (const std::string &dir : {abandonedDir_, failedDir_})
+            system_.makeFolder(dir, error);
+    return there;
 }
 
 bool Consumer::take(Ready &item, std::string &error) {
@@ -252,10 +340,15 @@ bool Consumer::take(Ready &item, std::string &error) {
         claim(item.folder, item.leaf, destinationOf(item.folder, item.leaf),
               item.device, item.inode, to, error);
     tracked_[item.folder].erase(item.leaf);
-    if (r == MoveResult::Gone) { // another consumer has it
-        ++stats_.claimsLost;
+    if (r == MoveResult::Gone) {
+        // Another consumer has it, or the claim folder is gone: then the
+        // task waits where it is, taken once the folder is back.
+        if (options_.claimDir.empty() || !options_.inProgressDirs.empty() ||
+            claimFolderThere())
+            ++stats_.claimsLost;
         return true;
     }
+    if (claimLost_) claimFolderThere(); // says it is back
     if (r != MoveResult::Moved) {
         error = "cannot claim " + path + ": " + error;
         return false;
@@ -304,12 +397,18 @@ Consumer::changedCandidates(const std::vector<Changed> &changed) const {
 
 bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error) {
     std::vector<ListedEntry> entries;
+    std::size_t readable = 0;
+    std::string why;
     for (std::size_t f = 0; f < options_.folders.size(); ++f) {
         entries.clear();
-        if (!system_.list(options_.folders[f], entries, error)) {
-            error = "cannot read " + options_.folders[f] + ": " + error;
-            return false;
-        }
+        bool lost = lost_[f];
+        const bool listed = system_.list(options_.folders[f], entries, why);
+        // A folder that went away is said once; the others go on, and it is
+        // taken up again when it can be read.
+        noteReach(options_.folders[f], listed, lost, "cannot read the folder: " + why);
+        lost_[f] = lost;
+        if (!listed) continue;
+        ++readable;
         std::set<std::string> present;
         for (auto &e : entries) {
             const auto count = CountOfTaskLeaf(e.leaf);
@@ -322,6 +421,11 @@ bool Consumer::listedCandidates(std::vector<Candidate> &out, std::string &error)
         auto &names = tracked_[f];
         for (auto it = names.begin(); it != names.end();)
             it = present.count(it->first) ? std::next(it) : names.erase(it);
+    }
+    if (readable == 0) {
+        error =
+            "no folder is left to watch (" + options_.folders.back() + ": " + why + ")";
+        return false;
     }
     return true;
 }
@@ -419,7 +523,9 @@ int Consumer::run(std::string &error) {
         }
         const bool done = options_.once && !inProgress_ && held_.empty() &&
                           (companion_ == nullptr || companion_->idle());
-        if (done || system_.stopRequested()) return end(0);
+        // The end of --once: 1 when it reported errors.
+        if (done) return end(stats_.errors + stats_.foldersLost > 0 ? 1 : 0);
+        if (system_.stopRequested()) return end(0);
         changed.clear();
         std::int64_t until = std::min(nextFull, nextDue_);
         if (companion_ != nullptr) until = std::min(until, companion_->nextDue());

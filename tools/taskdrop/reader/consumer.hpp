@@ -4,6 +4,7 @@
 // FolderSystem, so that tests can script folders and clocks.
 #pragma once
 
+#include "code_page.hpp"
 #include "consumer_stats.hpp"
 #include "folder_system.hpp"
 #include "readiness.hpp"
@@ -12,11 +13,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace taskdrop::tool {
+
+// A change in what the consumer can reach: a watched folder or the claim
+// folder lost, or back again; said once for each change.
+struct FolderNotice {
+    std::string folder;
+    std::string text; // "cannot read the folder: ...", "the folder is back"
+    bool lost = false;
+};
 
 struct ConsumerOptions {
     std::vector<std::string> folders;
@@ -31,6 +41,12 @@ struct ConsumerOptions {
     std::int64_t abandonMs = 60000; // incomplete this long: a leftover
     std::int64_t intervalMs = 1000; // full rescan (shares: the scan)
     std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
+    // Set: a task whose texts do not decode from it is failed, not handed
+    // on: moved into DIR/failed/ beside a .error.json when claiming (left in
+    // place otherwise) and reported with its fields raw.
+    std::optional<CodePage> codePage;
+    // Told of folders lost and back (unset: nobody is).
+    std::function<void(const FolderNotice &)> notice;
 };
 
 // A task that a consumer claimed and handed on: where its file is now, and
@@ -80,17 +96,21 @@ class Consumer {
     // and `why`.
     void halt(std::string why);
 
-    // Creates the claim folders and starts watching; false with `error`.
+    // Creates the claim folders, checks that a claim can move a file from
+    // each folder into DIR, and starts watching; false with `error`.
     bool start(std::string &error);
     // One look at the folders: all of them, or only the entries named.
-    // Hands on what is ready, in count order. False with `error` when a
-    // folder cannot be read or a file cannot be claimed.
+    // Hands on what is ready, in count order. A folder that cannot be read
+    // is reported once and looked at again in the next passes. False with
+    // `error` when no folder can be read, or a file cannot be claimed.
     bool pass(const std::vector<Changed> *only, std::string &error);
     // True while some file is still being written (or settling).
     bool inProgress() const { return inProgress_; }
     // The steady time at which a file waiting to settle may be ready.
     std::int64_t nextDue() const { return nextDue_; }
-    // Passes until `once` is done, or forever; the exit code.
+    // Passes until `once` is done, or forever; the exit code: 1 when no
+    // folder is left or a claim failed, and at the end of `once` when
+    // errors were reported.
     int run(std::string &error);
     // What it has done so far, and what the last pass left waiting.
     const ConsumerStats &stats() const { return stats_; }
@@ -154,6 +174,31 @@ class Consumer {
                 const std::string &at, std::string &error);
     void abandon(std::size_t folder, const std::string &leaf, std::uint64_t device,
                  std::uint64_t inode, TaskReport report);
+    // A task whose texts do not decode: moved into the failed folder when
+    // claiming, and reported with why.
+    void fail(std::size_t folder, const std::string &leaf, std::uint64_t device,
+              std::uint64_t inode, TaskReport report, std::string why);
+    // Moves the file read (device, inode) into `dir` when claiming (with a
+    // .error.json beside it `withWhy`), counts it and reports it; a file
+    // another consumer took is forgotten, and while the claim folder is gone
+    // the file waits.
+    void setAside(std::size_t folder, const std::string &leaf, std::uint64_t device,
+                  std::uint64_t inode, const std::string &dir, bool withWhy,
+                  TaskReport report, std::uint64_t &counter);
+    // An adopted file that is not handed on: moved into `dir` (when
+    // claiming), counted and reported.
+    void setAsideAdopted(const std::string &path, const std::string &leaf,
+                         const std::string &dir, TaskReport report,
+                         std::uint64_t &counter);
+    // Writes the failure record beside the failed task at `to` (why:
+    // `report.problem`); says so in the report when it cannot.
+    void writeWhy(const std::string &to, TaskReport &report);
+    // Notes whether `path` (a watched folder, or the claim folder) can be
+    // reached, and says when that changed.
+    void noteReach(const std::string &path, bool reachable, bool &lost,
+                   const std::string &why);
+    // True while the claim folder is there; said once when it is not.
+    bool claimFolderThere();
     // Where a claim moves a file, and under which leaf: exactly that one
     // (a private name), or that one or the first free of ".1", ".2", ...
     struct Destination {
@@ -182,6 +227,10 @@ class Consumer {
     std::set<Candidate> held_;
     std::vector<bool> share_;
     std::string abandonedDir_;
+    std::string failedDir_;
+    // Per folder, and for the claim folder: lost until it can be read again.
+    std::vector<bool> lost_;
+    bool claimLost_ = false;
     // This consumer's own names: "." leaf "." tag "." n, new for every claim
     // (a file under one it used may still be waiting to be complete).
     std::string tag_;

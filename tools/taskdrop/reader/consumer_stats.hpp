@@ -10,10 +10,12 @@ namespace taskdrop::tool {
 
 struct ConsumerStats {
     // Counters over the consumer's life.
-    std::uint64_t taken = 0;      // tasks handed on (printed, or to --exec)
-    std::uint64_t abandoned = 0;  // writers' leftovers reported
-    std::uint64_t errors = 0;     // files under task names that are no task
-    std::uint64_t claimsLost = 0; // files another consumer took first
+    std::uint64_t taken = 0;       // tasks handed on (printed, or to --exec)
+    std::uint64_t abandoned = 0;   // writers' leftovers reported
+    std::uint64_t errors = 0;      // files under task names that are no task,
+                                   // or whose texts do not decode
+    std::uint64_t claimsLost = 0;  // files another consumer took first
+    std::uint64_t foldersLost = 0; // watched or claim folders that went away
     // watch --exec:
     std::uint64_t done = 0;      // commands that succeeded, their tasks done
     std::uint64_t failed = 0;    // tasks kept aside after their last attempt

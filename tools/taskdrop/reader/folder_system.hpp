@@ -131,6 +131,15 @@ class FolderSystem {
     virtual MoveResult remove(const std::string &path, std::string &error) = 0;
     // Creates the folder if it is missing; false (with `error`) on failure.
     virtual bool makeFolder(const std::string &path, std::string &error) = 0;
+    // Tries what a claim does, without a task: a file of this process's own,
+    // made in folder `from`, renamed into folder `to` and removed. False with
+    // `error` saying why claims would fail (another file system or mount, no
+    // permission to write). Where it cannot be tried, it is taken to work.
+    virtual bool testMove(const std::string &from, const std::string &to,
+                          std::string &error) {
+        (void)from, (void)to, (void)error;
+        return true;
+    }
 
     // Makes `content` the whole of the file at `path` in one step: written
     // beside it first, then renamed over what was there, so that a reader
@@ -143,7 +152,9 @@ class FolderSystem {
 
     // Starts watching those of the folders that are local; `folders[i]` is
     // folder i in what wait() reports. From here on a stop request is
-    // noted for stopRequested() instead of ending the process.
+    // noted for stopRequested() instead of ending the process. A watched
+    // folder made again under its name is watched again once list() has
+    // read it (where the platform's watch follows the folder itself).
     virtual void watch(const std::vector<std::string> &folders,
                        const std::vector<bool> &local) = 0;
     // Blocks until a watched folder may have changed or `timeoutMs` passed,
@@ -170,8 +181,9 @@ class FolderSystem {
 std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare);
 
 // The problem a report gives for a look that found no content to read:
-// "symbolic link", "not a regular file", "larger than --max-size", or the
-// look's error. Empty for Content.
+// "symbolic link", "not a regular file", "larger than --max-size (N
+// bytes)", or the look's error; one text for each cause, for read and watch
+// alike. Empty for Content.
 std::string LookProblem(const Look &look);
 
 } // namespace taskdrop::tool

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 namespace taskdrop::tool {
 
@@ -123,6 +124,7 @@ class LinuxFolderSystem final : public FolderSystem {
             error = Errno(errno);
             return false;
         }
+        rewatch(folder, dirfd(dir));
         errno = 0;
         while (const dirent *e = readdir(dir)) {
             // Task names: the core checks the digits.
@@ -269,6 +271,32 @@ class LinuxFolderSystem final : public FolderSystem {
         return true;
     }
 
+    bool testMove(const std::string &from, const std::string &to,
+                  std::string &error) override {
+        // Its own name: consumers on other machines share the folder.
+        const std::string leaf = ".taskdrop-test." + std::to_string(getpid()) + "." +
+                                 std::to_string(std::random_device()());
+        const std::string source = join(from, leaf), target = join(to, leaf);
+        const int fd =
+            open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = "cannot write in " + from + ": " + Errno(errno);
+            return false;
+        }
+        close(fd);
+        const MoveResult r = moveNoReplace(source, target, error);
+        unlink(r == MoveResult::Moved ? target.c_str() : source.c_str());
+        if (r == MoveResult::Moved) return true;
+        if (r == MoveResult::Failed && error == Errno(EXDEV))
+            error = to + " is on another file system (or mount) than " + from +
+                    "; a claim is one rename, so give --claim a folder beside it";
+        else if (r == MoveResult::Failed)
+            error = "cannot move a file into " + to + ": " + error;
+        else
+            error = "cannot move a file into " + to;
+        return false;
+    }
+
     MoveResult removeFolder(const std::string &path, std::string &error) override {
         if (rmdir(path.c_str()) == 0) return MoveResult::Moved;
         if (errno == ENOENT) return MoveResult::Gone;
@@ -291,9 +319,7 @@ class LinuxFolderSystem final : public FolderSystem {
             if (!local[i]) continue;
             if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (inotify_ < 0) return; // rescans alone
-            const int wd = inotify_add_watch(inotify_, folders[i].c_str(),
-                                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
-            if (wd >= 0) folderOf_[wd] = i;
+            addWatch(folders[i], i);
         }
     }
 
@@ -351,6 +377,44 @@ class LinuxFolderSystem final : public FolderSystem {
     }
 
   private:
+    // A watched folder: its index for wait(), and the folder the watch
+    // follows (inotify watches the inode, not the name).
+    struct Watched {
+        std::size_t index;
+        int wd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    void addWatch(const std::string &folder, std::size_t index) {
+        Watched &w = watched_.insert({folder, Watched{index}}).first->second;
+        struct stat st {};
+        if (stat(folder.c_str(), &st) != 0) return;
+        const int wd = inotify_add_watch(inotify_, folder.c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+        if (wd < 0) return;
+        // The folder moved away is no longer this one.
+        if (w.wd >= 0 && w.wd != wd) {
+            inotify_rm_watch(inotify_, w.wd);
+            folderOf_.erase(w.wd);
+        }
+        folderOf_[wd] = index;
+        w.wd = wd;
+        w.device = st.st_dev;
+        w.inode = st.st_ino;
+    }
+
+    // A watched folder that list() finds to be another one than the watch
+    // follows (gone, then made again) is watched anew.
+    void rewatch(const std::string &folder, int fd) {
+        const auto w = watched_.find(folder);
+        struct stat st {};
+        if (inotify_ < 0 || w == watched_.end() || fstat(fd, &st) != 0 ||
+            (st.st_dev == w->second.device && st.st_ino == w->second.inode))
+            return;
+        addWatch(folder, w->second.index);
+    }
+
     // A path as its folder's descriptor and the leaf: operations on many
     // files of a few folders then resolve the leaf alone.
     struct At {
@@ -478,6 +542,7 @@ class LinuxFolderSystem final : public FolderSystem {
     int wake_ = -1;
     int inotify_ = -1;
     std::map<int, std::size_t> folderOf_;
+    std::map<std::string, Watched> watched_;
     std::map<std::string, Dir> dirs_;
 };
 

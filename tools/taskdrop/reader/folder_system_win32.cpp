@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 namespace taskdrop::tool {
@@ -260,6 +261,34 @@ class Win32FolderSystem final : public FolderSystem {
         if (e == ERROR_DIR_NOT_EMPTY) return MoveResult::Exists;
         error = ErrorText(e);
         return MoveResult::Failed;
+    }
+
+    bool testMove(const std::string &from, const std::string &to,
+                  std::string &error) override {
+        // Its own name: consumers on other machines share the folder.
+        const std::string leaf = ".taskdrop-test." +
+                                 std::to_string(GetCurrentProcessId()) + "." +
+                                 std::to_string(std::random_device()());
+        const std::u16string source = WidePath(join(from, leaf));
+        const std::u16string target = WidePath(join(to, leaf));
+        const HANDLE file = CreateFileW(WideChars(source), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            error = "cannot write in " + from + ": " + ErrorText(GetLastError());
+            return false;
+        }
+        CloseHandle(file);
+        // Without MOVEFILE_COPY_ALLOWED: a move to another volume fails.
+        const BOOL moved = MoveFileExW(WideChars(source), WideChars(target), 0);
+        const DWORD e = GetLastError();
+        DeleteFileW(WideChars(moved ? target : source));
+        if (moved) return true;
+        if (e == ERROR_NOT_SAME_DEVICE)
+            error = to + " is on another volume than " + from +
+                    "; a claim is one rename, so give --claim a folder beside it";
+        else
+            error = "cannot move a file into " + to + ": " + ErrorText(e);
+        return false;
     }
 
     void watch(const std::vector<std::string> &folders,

@@ -61,7 +61,8 @@ Assessment AssessContent(const std::string &path, const Look &look,
     // Empty or incomplete: a call still writing, or one that failed.
     const std::int64_t ageNs = when.wallNs - look.mtimeNs;
     if (still >= rules.abandonMs ||
-        (look.closedKnown && ageNs >= rules.abandonMs * 1000000)) {
+        (look.closedKnown &&
+         (rules.closedIsFinal || ageNs >= rules.abandonMs * 1000000))) {
         a.readiness = Readiness::Abandon;
         return a;
     }

@@ -37,6 +37,9 @@ enum class Readiness {
 struct ReadinessRules {
     std::int64_t settleMs = 0;  // unchanged this long where no close is known
     std::int64_t abandonMs = 0; // incomplete this long: a leftover
+    // A file known to be closed that is no task is a leftover at once (a
+    // pass that is the last one cannot wait for its age).
+    bool closedIsFinal = false;
 };
 
 // When a look was taken: the steady clock before it, the wall clock after.

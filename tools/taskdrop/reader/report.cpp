@@ -30,8 +30,6 @@ TaskReport ReportFile(FolderSystem &system, const std::string &path,
     const Look look = system.look(path, options);
     TaskReport report = ReportContent(path, look.content);
     report.problem = LookProblem(look);
-    if (look.kind == Look::Kind::TooLarge)
-        report.problem += " (" + std::to_string(look.size) + " bytes)";
     return report;
 }
 

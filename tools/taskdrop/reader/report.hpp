@@ -19,7 +19,8 @@ struct TaskReport {
     std::optional<std::int64_t> count; // from a name task_<digits>.dat
     ParsedRecord record;               // the content read back
     // Set when the file is not a task: "symbolic link", "not a regular file",
-    // "larger than --max-size", "abandoned" (with why), or a read error.
+    // "larger than --max-size (N bytes)", "abandoned" (with why), or a read
+    // error.
     std::string problem;
 };
 
@@ -31,7 +32,7 @@ TaskReport ProblemReport(std::string file, std::string problem);
 
 // What `read` reports of `path`: the file looked at as watch looks at one,
 // but without asking after its writer (a file still being written is read
-// as it is); a file larger than `maxSize` is reported with its size.
+// as it is).
 TaskReport ReportFile(FolderSystem &system, const std::string &path,
                       std::int64_t maxSize);
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -37,8 +39,10 @@ void AppendHexEscape(std::string &out, unsigned char byte) {
     out += kHex[byte & 15];
 }
 
-// A text on one line for people: control characters and "\" escaped.
-std::string Escaped(const std::string &text) {
+// A text on one line: "\", control characters and DEL escaped ("\r", "\n",
+// "\t", "\xNN"); `raw` (bytes that do not decode): every byte above 0x7F as
+// "\xNN" too.
+std::string Escaped(const std::string &text, bool raw = false) {
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -48,13 +52,39 @@ std::string Escaped(const std::string &text) {
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (u < 0x20 || u == 0x7F)
+            if (u < 0x20 || u == 0x7F || (raw && u > 0x7F))
                 AppendHexEscape(out, u);
             else
                 out += c;
         }
     }
     return out;
+}
+
+// The local time a count stands for (counts from 2007-01-01 00:00:00.000
+// on; a name's count from before 2007 says only the distance).
+std::string CountTime(std::int64_t count) {
+    constexpr std::int64_t kMsPerDay = 86400000;
+    // Days since 1970-01-01 of the civil date, inverted (H. Hinnant's
+    // days_from_civil): 2007-01-01 is day 13514.
+    const std::int64_t z = count / kMsPerDay + 13514 + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2);
+    const std::int64_t ms = count % kMsPerDay;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03lld",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60),
+                  static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return text;
 }
 
 // The file name as given, decoded from this platform's code page for JSON;
@@ -104,23 +134,28 @@ DecodedReadings DecodeReadings(const std::vector<ParsedFields> &splits,
     return decoded;
 }
 
-Json FieldsJson(const ParsedFields &reading) {
+// The fields as JSON; `raw`: texts that did not decode, escaped.
+Json FieldsJson(const ParsedFields &reading, bool raw = false) {
     Json j;
     ForEachField(reading, [&](const FieldSpec &spec, const auto &value) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>)
+        using Value = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, double>)
             j[std::string(spec.name)] = RealJson(value);
+        else if constexpr (kIsText<Value>)
+            j[std::string(spec.name)] = raw ? Escaped(value, true) : value;
         else
             j[std::string(spec.name)] = value;
     });
     return j;
 }
 
-void PrintFields(const ParsedFields &reading, const char *indent, std::ostream &out) {
+void PrintFields(const ParsedFields &reading, const char *indent, std::ostream &out,
+                 bool raw = false) {
     ForEachField(reading, [&](const FieldSpec &spec, const auto &value) {
         using Value = std::decay_t<decltype(value)>;
         out << indent << spec.name << ": ";
         if constexpr (kIsText<Value>)
-            out << Escaped(value);
+            out << Escaped(value, raw);
         else if constexpr (std::is_same_v<Value, double>)
             out << RealText(value, spec);
         else
@@ -136,6 +171,12 @@ void PrintJson(const TaskReport &report, const DecodedReadings &decoded,
     j["count"] = report.count ? Json(*report.count) : Json(nullptr);
     if (!error.empty()) {
         j["error"] = error;
+        // A line that was read but whose texts do not decode: its fields as
+        // they are, so that the task is not lost from sight.
+        if (!report.record.splits.empty()) {
+            j["raw"] = FieldsJson(report.record.splits[0], true);
+            if (report.record.total > 1) j["total"] = report.record.total;
+        }
     } else if (report.record.total > 1) {
         j["ambiguous"] = true;
         Json splits = Json::array();
@@ -154,11 +195,18 @@ void PrintHuman(const TaskReport &report, const DecodedReadings &decoded,
     out << FileText(report.file) << '\n';
     out << "  count: ";
     if (report.count)
-        out << *report.count << '\n';
+        out << *report.count << " (" << CountTime(*report.count) << " local time)\n";
     else
         out << "none (not a task file name)\n";
     if (!error.empty()) {
         out << "  error: " << error << '\n';
+        if (!report.record.splits.empty()) {
+            out << "  raw";
+            if (report.record.total > 1)
+                out << " (the first of " << report.record.total << " readings)";
+            out << ":\n";
+            PrintFields(report.record.splits[0], "    ", out, true);
+        }
     } else if (report.record.total > 1) {
         const std::size_t listed = decoded.readings.size();
         out << "  ambiguous: " << report.record.total << " readings";
@@ -193,15 +241,21 @@ std::string ReportProblem(const TaskReport &report, const CodePage &codePage) {
 }
 
 bool PrintReport(const TaskReport &report, const CodePage &codePage,
-                 OutputFormat format, std::ostream &out) {
+                 OutputFormat format, std::ostream &tasks, std::ostream &errors) {
     DecodedReadings decoded;
     const std::string error = ProblemOf(report, codePage, decoded);
+    std::ostream &out = error.empty() ? tasks : errors;
     if (format == OutputFormat::Json)
         PrintJson(report, decoded, error, out);
     else
         PrintHuman(report, decoded, error, out);
     out.flush();
     return error.empty();
+}
+
+bool PrintReport(const TaskReport &report, const CodePage &codePage,
+                 OutputFormat format, std::ostream &out) {
+    return PrintReport(report, codePage, format, out, out);
 }
 
 } // namespace taskdrop::tool

@@ -13,8 +13,15 @@ class CodePage; // code_page.hpp: the code page texts are decoded from
 enum class OutputFormat { Human, Json };
 
 // Prints the report: texts decoded from `codePage` into UTF-8 (a text that
-// does not decode makes the report an error, never mangled output).
-// Returns false when the report is no complete, valid task.
+// does not decode makes the report an error, never mangled output, and its
+// fields are printed raw, escaped, beside the error). A task goes to
+// `tasks`, anything else to `errors`. Returns false when the report is no
+// complete, valid task. Human output shows a name's count with the local
+// time it stands for, and texts on one line: control characters, DEL and
+// "\" escaped.
+bool PrintReport(const TaskReport &report, const CodePage &codePage,
+                 OutputFormat format, std::ostream &tasks, std::ostream &errors);
+// The same, everything to `out`.
 bool PrintReport(const TaskReport &report, const CodePage &codePage,
                  OutputFormat format, std::ostream &out);
 
