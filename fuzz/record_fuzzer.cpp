@@ -15,17 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < sizeof(double)) return 0;
     double x;
     std::memcpy(&x, data, sizeof x);
-    for (const taskdrop::FieldSpec &spec : taskdrop::kRecordFields) {
-        if (spec.kind != taskdrop::FieldKind::Real || !taskdrop::FirstWrittenSo(spec))
+    for (const taskdrop::FieldDescription &entry : taskdrop::kRecordFields) {
+        if (entry.kind != taskdrop::FieldKind::Real || !taskdrop::FirstWrittenSo(entry))
             continue;
         char buf[taskdrop::kRealBufferSize];
         const std::string got(
-            buf, taskdrop::FormatReal(x, spec.decimals, spec.exponentDigits, buf));
+            buf, taskdrop::FormatReal(x, entry.decimals, entry.exponentDigits, buf));
         const std::string want =
-            testsupport::ReferenceReal(x, spec.decimals, spec.exponentDigits);
+            testsupport::ReferenceReal(x, entry.decimals, entry.exponentDigits);
         if (got != want) {
             std::fprintf(stderr, "%a with %d decimals: got %s, want %s\n", x,
-                         spec.decimals, got.c_str(), want.c_str());
+                         entry.decimals, got.c_str(), want.c_str());
             std::abort();
         }
     }

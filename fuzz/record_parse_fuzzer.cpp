@@ -13,28 +13,29 @@
 
 namespace {
 
+using taskdrop::FieldDescription;
 using taskdrop::FieldKind;
-using taskdrop::FieldSpec;
 
-std::string Real(double x, const FieldSpec &spec) {
+std::string Real(double x, const FieldDescription &entry) {
     char buf[taskdrop::kRealBufferSize];
     return std::string(
-        buf, taskdrop::FormatReal(x, spec.decimals, spec.exponentDigits, buf));
+        buf, taskdrop::FormatReal(x, entry.decimals, entry.exponentDigits, buf));
 }
 
 // The fields joined as the renderer joins them, with the line end.
 std::string Joined(const taskdrop::ParsedFields &fields) {
     std::string line;
-    taskdrop::ForEachField(fields, [&](const FieldSpec &spec, const auto &value) {
-        if (spec.number > 1) line += taskdrop::kFieldSeparator;
-        using Value = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Value, std::string>)
-            line += value;
-        else if constexpr (std::is_same_v<Value, double>)
-            line += Real(value, spec);
-        else
-            line += std::to_string(value);
-    });
+    taskdrop::ForEachField(fields,
+                           [&](const FieldDescription &entry, const auto &value) {
+                               if (entry.number > 1) line += taskdrop::kFieldSeparator;
+                               using Value = std::decay_t<decltype(value)>;
+                               if constexpr (std::is_same_v<Value, std::string>)
+                                   line += value;
+                               else if constexpr (std::is_same_v<Value, double>)
+                                   line += Real(value, entry);
+                               else
+                                   line += std::to_string(value);
+                           });
     return line + std::string(taskdrop::kTaskLineEnd);
 }
 
@@ -51,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // A real accepted on its own renders to the same bytes, in each way a
     // real is written.
     const std::string_view head = content.substr(0, content.find(';'));
-    for (const FieldSpec &spec : taskdrop::kRecordFields) {
-        if (spec.kind != FieldKind::Real || !taskdrop::FirstWrittenSo(spec)) continue;
+    for (const FieldDescription &entry : taskdrop::kRecordFields) {
+        if (entry.kind != FieldKind::Real || !taskdrop::FirstWrittenSo(entry)) continue;
         double x = 0;
-        if (taskdrop::ParseReal(head, spec.decimals, spec.exponentDigits, x) &&
-            Real(x, spec) != head)
+        if (taskdrop::ParseReal(head, entry.decimals, entry.exponentDigits, x) &&
+            Real(x, entry) != head)
             std::abort();
     }
     return 0;

@@ -57,20 +57,22 @@ void AppendText(Platform &platform, TaskLine &line, const char *text) {
 }
 
 // The three kinds of field, rendered into the line.
-void AppendField(Platform &, TaskLine &line, const FieldSpec &, std::int32_t value) {
+void AppendField(Platform &, TaskLine &line, const FieldDescription &,
+                 std::int32_t value) {
     char digits[11];
     const auto res = std::to_chars(digits, digits + sizeof digits, value);
     line.appendRendered(
         std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
 }
 
-void AppendField(Platform &, TaskLine &line, const FieldSpec &spec, double value) {
+void AppendField(Platform &, TaskLine &line, const FieldDescription &entry,
+                 double value) {
     char real[kRealBufferSize];
     line.appendRendered(std::string_view(
-        real, FormatReal(value, spec.decimals, spec.exponentDigits, real)));
+        real, FormatReal(value, entry.decimals, entry.exponentDigits, real)));
 }
 
-void AppendField(Platform &platform, TaskLine &line, const FieldSpec &,
+void AppendField(Platform &platform, TaskLine &line, const FieldDescription &,
                  const char *text) {
     AppendText(platform, line, text);
 }
@@ -127,9 +129,10 @@ void RenderTaskRecord(Platform &platform, const TaskFields &fields,
                       std::string_view lineEnd, TaskLine &line) {
     // Numbers and separators: at most 2 * 11 + 4 * 25 + 8 bytes, joined into
     // pieces where they meet.
-    ForEachField(fields, [&](const FieldSpec &spec, const auto &value) {
-        if (spec.number > 1) line.appendRendered(std::string_view(&kFieldSeparator, 1));
-        AppendField(platform, line, spec, value);
+    ForEachField(fields, [&](const FieldDescription &entry, const auto &value) {
+        if (entry.number > 1)
+            line.appendRendered(std::string_view(&kFieldSeparator, 1));
+        AppendField(platform, line, entry, value);
     });
     if (!lineEnd.empty()) line.appendRendered(lineEnd);
 }

@@ -45,32 +45,33 @@ bool ParseInt32(std::string_view text, std::int32_t &value) {
 
 // A field's text read as the table says the field is written: true when
 // the renderer gives exactly `text` for the value read.
-bool ReadField(const FieldSpec &, std::string_view text, std::int32_t &value) {
+bool ReadField(const FieldDescription &, std::string_view text, std::int32_t &value) {
     return ParseInt32(text, value);
 }
-bool ReadField(const FieldSpec &spec, std::string_view text, double &value) {
-    return ParseReal(text, spec.decimals, spec.exponentDigits, value);
+bool ReadField(const FieldDescription &entry, std::string_view text, double &value) {
+    return ParseReal(text, entry.decimals, entry.exponentDigits, value);
 }
-bool ReadField(const FieldSpec &, std::string_view text, std::string &value) {
+bool ReadField(const FieldDescription &, std::string_view text, std::string &value) {
     value.assign(text);
     return true;
 }
 
-bool ReadsAsNumber(const FieldSpec &spec, std::string_view text) {
-    if (spec.kind == FieldKind::Integer) {
+bool ReadsAsNumber(const FieldDescription &entry, std::string_view text) {
+    if (entry.kind == FieldKind::Integer) {
         std::int32_t value;
         return ParseInt32(text, value);
     }
     double value;
-    return ParseReal(text, spec.decimals, spec.exponentDigits, value);
+    return ParseReal(text, entry.decimals, entry.exponentDigits, value);
 }
 
 // Why a line has no reading: the field that breaks the grammar.
-std::string FieldError(const FieldSpec &spec) {
-    return std::string(spec.name) +
-           (spec.kind == FieldKind::Integer
+std::string FieldError(const FieldDescription &entry) {
+    return std::string(entry.name) +
+           (entry.kind == FieldKind::Integer
                 ? " is not a 32-bit integer"
-                : " is not a real with " + std::to_string(spec.decimals) + " decimals");
+                : " is not a real with " + std::to_string(entry.decimals) +
+                      " decimals");
 }
 
 // For each number field, the first number field written alike: such fields
@@ -108,11 +109,11 @@ using Separators = std::array<std::size_t, kFieldCount - 1>;
 
 ParsedFields ReadingAt(std::string_view line, const Separators &ends) {
     ParsedFields fields;
-    ForEachField(fields, [&](const FieldSpec &spec, auto &value) {
-        const std::size_t i = static_cast<std::size_t>(spec.number - 1);
+    ForEachField(fields, [&](const FieldDescription &entry, auto &value) {
+        const std::size_t i = static_cast<std::size_t>(entry.number - 1);
         const std::size_t from = i == 0 ? 0 : ends[i - 1] + 1;
         const std::size_t to = i < ends.size() ? ends[i] : line.size();
-        ReadField(spec, line.substr(from, to - from), value);
+        ReadField(entry, line.substr(from, to - from), value);
     });
     return fields;
 }

@@ -15,7 +15,7 @@ namespace taskdrop {
 
 enum class FieldKind { Integer, Text, Real };
 
-struct FieldSpec {
+struct FieldDescription {
     int number;            // 1..9, the field's place in the line
     std::string_view name; // "Field1" .. "Field9"
     FieldKind kind;
@@ -26,7 +26,7 @@ struct FieldSpec {
 // The separator between fields; no rendered number holds one.
 constexpr char kFieldSeparator = ';';
 
-inline constexpr std::array<FieldSpec, 9> kRecordFields{{
+inline constexpr std::array<FieldDescription, 9> kRecordFields{{
     {1, "Field1", FieldKind::Integer, 0, 0},
     {2, "Field2", FieldKind::Text, 0, 0},
     {3, "Field3", FieldKind::Text, 0, 0},
@@ -40,17 +40,17 @@ inline constexpr std::array<FieldSpec, 9> kRecordFields{{
 
 // True when two fields are written alike (the same kind, decimals and
 // exponent digits), so that a text reads the same in either.
-constexpr bool WrittenAlike(const FieldSpec &a, const FieldSpec &b) {
+constexpr bool WrittenAlike(const FieldDescription &a, const FieldDescription &b) {
     return a.kind == b.kind && a.decimals == b.decimals &&
            a.exponentDigits == b.exponentDigits;
 }
 
 // True when no field before this one is written alike: the table filtered
 // by it shows each way of writing a field once.
-constexpr bool FirstWrittenSo(const FieldSpec &spec) {
-    for (const FieldSpec &earlier : kRecordFields) {
-        if (earlier.number == spec.number) return true;
-        if (WrittenAlike(earlier, spec)) return false;
+constexpr bool FirstWrittenSo(const FieldDescription &entry) {
+    for (const FieldDescription &earlier : kRecordFields) {
+        if (earlier.number == entry.number) return true;
+        if (WrittenAlike(earlier, entry)) return false;
     }
     return true;
 }
@@ -112,7 +112,7 @@ void VisitFields(std::index_sequence<I...>, Visit &visit, Records &...records) {
 static_assert(detail::MembersFitKinds(std::make_index_sequence<kRecordFields.size()>{}),
               "RecordFields holds the table's fields in order, of the table's kinds");
 
-// Calls visit(spec, value) for each field in record order, `value` being a
+// Calls visit(entry, value) for each field in record order, `value` being a
 // reference to the member: std::int32_t for integers, double for reals,
 // Text for texts (const when `fields` is).
 template <class Fields, class Visit> void ForEachField(Fields &fields, Visit &&visit) {
@@ -120,7 +120,7 @@ template <class Fields, class Visit> void ForEachField(Fields &fields, Visit &&v
                         fields);
 }
 
-// The same over two records at once, visit(spec, a's value, b's value): to
+// The same over two records at once, visit(entry, a's value, b's value): to
 // copy or compare a record of one kind with one of another.
 template <class A, class B, class Visit> void ForEachField(A &a, B &b, Visit &&visit) {
     detail::VisitFields(std::make_index_sequence<kRecordFields.size()>{}, visit, a, b);

@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+using taskdrop::FieldDescription;
 using taskdrop::FieldKind;
-using taskdrop::FieldSpec;
 using taskdrop::ParsedFields;
 using taskdrop::ParsedRecord;
 using taskdrop::ParseReal;
@@ -38,21 +38,22 @@ std::string Real(double x, int decimals, int exponentDigits) {
 // The line a reading renders to.
 std::string Render(const ParsedFields &p) {
     taskdrop::TaskFields f;
-    taskdrop::ForEachField(f, p, [](const FieldSpec &, auto &to, const auto &from) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(from)>, std::string>)
-            to = from.c_str();
-        else
-            to = from;
-    });
+    taskdrop::ForEachField(
+        f, p, [](const FieldDescription &, auto &to, const auto &from) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(from)>, std::string>)
+                to = from.c_str();
+            else
+                to = from;
+        });
     return taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
 }
 
 // The real fields, one for each way a real is written.
-std::vector<FieldSpec> RealFormats() {
-    std::vector<FieldSpec> formats;
-    for (const FieldSpec &spec : taskdrop::kRecordFields)
-        if (spec.kind == FieldKind::Real && taskdrop::FirstWrittenSo(spec))
-            formats.push_back(spec);
+std::vector<FieldDescription> RealFormats() {
+    std::vector<FieldDescription> formats;
+    for (const FieldDescription &entry : taskdrop::kRecordFields)
+        if (entry.kind == FieldKind::Real && taskdrop::FirstWrittenSo(entry))
+            formats.push_back(entry);
     return formats;
 }
 
@@ -153,11 +154,11 @@ TEST(RealGrammar, ProbesAndRandomDoublesReadBack) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 200000; ++i)
         values.push_back(testsupport::RandomReal(rng, i % 2 == 1));
-    const std::vector<FieldSpec> formats = RealFormats();
+    const std::vector<FieldDescription> formats = RealFormats();
     ASSERT_EQ(formats.size(), 2u); // Field4 to Field6, and Field7
     for (double x : values) {
-        for (const FieldSpec &spec : formats) {
-            const int decimals = spec.decimals, digits = spec.exponentDigits;
+        for (const FieldDescription &entry : formats) {
+            const int decimals = entry.decimals, digits = entry.exponentDigits;
             const std::string text = Real(x, decimals, digits);
             double back = 0;
             ASSERT_TRUE(ParseReal(text, decimals, digits, back))
@@ -453,12 +454,13 @@ std::string Rendered(const std::string &text) {
 bool SameFields(const ParsedFields &read, const taskdrop::TaskFields &written) {
     bool same = true;
     taskdrop::ForEachField(
-        read, written, [&](const FieldSpec &spec, const auto &got, const auto &want) {
+        read, written,
+        [&](const FieldDescription &entry, const auto &got, const auto &want) {
             if constexpr (std::is_same_v<std::decay_t<decltype(got)>, std::string>)
                 same = same && got == Rendered(want);
             else if constexpr (std::is_same_v<std::decay_t<decltype(got)>, double>)
-                same = same && Real(got, spec.decimals, spec.exponentDigits) ==
-                                   Real(want, spec.decimals, spec.exponentDigits);
+                same = same && Real(got, entry.decimals, entry.exponentDigits) ==
+                                   Real(want, entry.decimals, entry.exponentDigits);
             else
                 same = same && got == want;
         });

@@ -251,18 +251,19 @@ TEST(RecordLine, TextsThatNeedNoConversionAreNotConverted) {
 std::string ConvertedLine(taskdrop::Platform &platform, const TaskFields &f) {
     std::u16string line;
     auto ascii = [&](const std::string &s) { line.append(s.begin(), s.end()); };
-    taskdrop::ForEachField(f, [&](const taskdrop::FieldSpec &spec, const auto &value) {
-        if (spec.number > 1) ascii(";");
-        using Value = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<Value, const char *>) {
-            if (value != nullptr && !platform.decode(value, line))
-                throw taskdrop::ConversionError();
-        } else if constexpr (std::is_same_v<Value, double>) {
-            ascii(Real(value, spec.decimals, spec.exponentDigits));
-        } else {
-            ascii(std::to_string(value));
-        }
-    });
+    taskdrop::ForEachField(
+        f, [&](const taskdrop::FieldDescription &entry, const auto &value) {
+            if (entry.number > 1) ascii(";");
+            using Value = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Value, const char *>) {
+                if (value != nullptr && !platform.decode(value, line))
+                    throw taskdrop::ConversionError();
+            } else if constexpr (std::is_same_v<Value, double>) {
+                ascii(Real(value, entry.decimals, entry.exponentDigits));
+            } else {
+                ascii(std::to_string(value));
+            }
+        });
     std::string bytes;
     if (!platform.encode(line, bytes)) throw taskdrop::ConversionError();
     return bytes;
