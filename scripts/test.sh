@@ -53,8 +53,9 @@ for p in "${presets[@]}"; do
   cmake --build --preset "$p"   # the preset's jobs
   ctest --preset "$p" -j "$jobs" || failed+=("$p")
   case "$p" in
-    # Wine's server would otherwise keep the output open after the tests.
-    win*) WINEPREFIX="$PWD/build/$p/wineprefix" wineserver -k 2>/dev/null || true ;;
+    # Wine's server would otherwise keep the output open after the tests,
+    # and its folder in /tmp would stay.
+    win*) cmake/wine-end.sh "$PWD/build/$p/wineprefix" ;;
   esac
 done
 

@@ -11,7 +11,7 @@ zip="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 arch="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/taskdrop-zip-XXXXXX")"
 export TASKDROP_WINEPREFIX="${TASKDROP_WINEPREFIX:-$work/wineprefix}"
-trap 'WINEPREFIX="$TASKDROP_WINEPREFIX" wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+trap '"$here/../../cmake/wine-end.sh" "$TASKDROP_WINEPREFIX"; rm -rf "$work"' EXIT
 case "$arch" in
 win32) triple=i686-w64-mingw32 msvc=i686-pc-windows-msvc machine=i386 kill=-k
        kernel32="ExitProcess@4" ;;
