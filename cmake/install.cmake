@@ -93,6 +93,15 @@ else()
             COMPONENT tool)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer.py
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+    # watch as a service: systemd's unit template and the generator that
+    # gives each instance the folders of its settings file (where systemd
+    # looks, under the prefix), and a settings file to begin with.
+    install(FILES ${PROJECT_SOURCE_DIR}/packages/systemd/taskdrop-watch@.service
+            DESTINATION lib/systemd/system COMPONENT tool)
+    install(TARGETS taskdrop_watch_generator
+            RUNTIME DESTINATION lib/systemd/system-generators COMPONENT tool)
+    install(FILES ${PROJECT_SOURCE_DIR}/packages/systemd/tasks.conf
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
   endif()
 
   # Debian's documentation files for each package (a native package: the
@@ -165,12 +174,17 @@ libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtaskdrop1 (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME taskdrop)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+  # systemd loads its units again when the package comes and goes.
+  set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/taskdrop/postinst
+                                             ${PROJECT_SOURCE_DIR}/cmake/debian/taskdrop/postrm)
   set(CPACK_DEBIAN_TOOL_DESCRIPTION "command that writes, reads and consumes task files
 taskdrop save writes one task file through the libtaskdrop library, as a
 host program would; taskdrop read parses task files back into their nine
 fields, for people or as JSON Lines; taskdrop watch hands each task of
 watched folders on once, complete and in count order, claiming it by
-rename so that several consumers share a folder.")
+rename so that several consumers share a folder, also as the systemd
+service taskdrop-watch@NAME; taskdrop status tells what waits, what is in
+progress and what failed.")
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "library that writes one task file per call
 taskdrop is loaded by host programs to hand tasks to another program. Its
 one function, SaveFile, writes one new task file, named from the local

@@ -112,6 +112,39 @@ tool_check() {
     echo "passed: taskdrop save and read ($label)"; passed=$((passed + 1))
 }
 
+# service_check ROOT LABEL: the unit, its generator and the example settings
+# as the taskdrop package installs them under ROOT; the generator makes the
+# example's drop-in, and systemd-analyze verify finds nothing to say of the
+# unit with it (in a root of systemd's own units, the package's unit and
+# command).
+service_check() {
+    local root="$1" label="$2" sysroot="$work/sysroot-$2" out
+    local unit="$root/usr/lib/systemd/system/taskdrop-watch@.service"
+    local generator="$root/usr/lib/systemd/system-generators/taskdrop-watch-generator"
+    local example="$root/usr/share/doc/taskdrop/examples/tasks.conf"
+    [ -f "$unit" ] && [ -x "$generator" ] && [ -f "$example" ] ||
+        { echo "FAILED: the unit, its generator or the example settings are missing ($label)"; exit 1; }
+    mkdir -p "$work/confs-$label" "$sysroot/usr/bin" "$sysroot/usr/lib/systemd" \
+        "$sysroot/etc/systemd/system"
+    cp "$example" "$work/confs-$label/tasks.conf"
+    cp -a /usr/lib/systemd/system "$sysroot/usr/lib/systemd/"
+    cp "$unit" "$sysroot/usr/lib/systemd/system/"
+    cp "$root/usr/bin/taskdrop" /usr/bin/kill "$sysroot/usr/bin/"
+    ln -s usr/bin "$sysroot/bin"
+    "$generator" "$sysroot/etc/systemd/system" "$work" "$work" "$work/confs-$label"
+    grep -q '^ReadWritePaths="-/srv/tasks/in"$' \
+        "$sysroot/etc/systemd/system/taskdrop-watch@tasks.service.d/50-settings.conf" ||
+        { echo "FAILED: the generator's drop-in ($label)"; exit 1; }
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: systemd-analyze verify ($label): no systemd-analyze here"
+        return
+    fi
+    out="$(systemd-analyze verify --man=no --root="$sysroot" taskdrop-watch@tasks.service 2>&1)" ||
+        { echo "FAILED: systemd-analyze verify ($label): $out"; exit 1; }
+    [ -z "$out" ] || { echo "FAILED: systemd-analyze verify ($label) says: $out"; exit 1; }
+    echo "passed: taskdrop-watch@.service and its drop-in verified ($label)"; passed=$((passed + 1))
+}
+
 case "${1:-}" in
 prefix)
     # cmake --install lists what it installed in the build folder, the list
@@ -150,6 +183,7 @@ debs)
             [ -f "$work/root/usr/share/doc/taskdrop/$doc" ] ||
                 { echo "FAILED: no /usr/share/doc/taskdrop/$doc"; exit 1; }
         done
+        service_check "$work/root" scratch-root
     fi
     if apt_allowed; then
         # The real thing: installed with apt, used from the system's paths.
@@ -157,7 +191,15 @@ debs)
         trap 'apt-get purge -y -qq $packages >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
         consumers "" "" system
-        if command -v taskdrop >/dev/null; then tool_check taskdrop "" system; fi
+        if command -v taskdrop >/dev/null; then
+            tool_check taskdrop "" system
+            # The unit as installed, its man page included.
+            if command -v systemd-analyze >/dev/null; then
+                out="$(systemd-analyze verify taskdrop-watch@tasks.service 2>&1)" && [ -z "$out" ] ||
+                    { echo "FAILED: systemd-analyze verify of the installed unit: $out"; exit 1; }
+                echo "passed: systemd-analyze verify (system)"; passed=$((passed + 1))
+            fi
+        fi
         DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $packages >/dev/null
         for p in $packages; do
             ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||

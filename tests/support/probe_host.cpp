@@ -1,14 +1,18 @@
 // A separate host process for the tests: loads the library and either
 // hammers one folder from many threads, or writes one huge task.
 //
-//   probe_host contend LIBRARY FOLDER PROCESS THREADS CALLS LOG
-//     Every call carries the id PROCESS*1000000 + THREAD*10000 + N in Field1
-//     and Field2; each call goes to LOG as one "id result start duration"
+//   probe_host contend LIBRARY FOLDER PROCESS THREADS CALLS LOG [RETRY_MS]
+//     Every call carries the id PROCESS*1000000 + THREAD*(1000000/THREADS)
+//     + N in Field1 and Field2 (N below 1000000/THREADS: a thread ends when
+//     its ids do, which for names taken, answered in microseconds, can be
+//     early); each call goes to LOG as one "id result start duration"
 //     line: when it began (wall clock, milliseconds since 1970, comparable
 //     across processes and machines of one clock) and how long it took in
 //     milliseconds.
 //     CALLS is a number of calls per thread, or "Ns" for calls during N
-//     seconds.
+//     seconds. With RETRY_MS after LOG, a thread whose call found the name
+//     taken (1) waits that long before it calls again, as a host that backs
+//     off would.
 //   probe_host storm LIBRARY FOLDER PROCESS THREADS CALLS LOG
 //     As contend, with texts that hold ";" and CR LF: Field3 has a random
 //     length (up to 16 MiB for the first file of every fourth thread, up
@@ -29,8 +33,15 @@
 //     One call with a text of that size; writes "R G" to OUT, where R is the
 //     result and G the growth of the peak resident memory in bytes (-1 if
 //     unknown).
+//   probe_host crlf LIBRARY FOLDER MEGABYTES ID OUT
+//     One call with the id ID (one digit) whose Field9 is CR LF pairs of that
+//     size (less 4 bytes), Field2 such that Field9 begins at an even offset: the
+//     file cut after any of its LFs reads as a whole record with a shorter
+//     Field9. Writes "R B E" to OUT: the result, and when the call began and
+//     ended (wall clock, milliseconds since 1970).
 #include "host.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +77,7 @@ long long PeakResidentBytes() {
 }
 
 int Contend(SaveFileFn save, const char *folder, int process, int threads,
-            const std::string &calls, const char *logPath) {
+            const std::string &calls, const char *logPath, long retryMs) {
     const bool timed = !calls.empty() && calls.back() == 's';
     const long limit = std::atol(calls.c_str());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
@@ -77,13 +88,13 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
     };
     std::vector<std::vector<Call>> results(threads);
     std::vector<std::thread> workers;
+    const long ids = 1000000L / std::max(threads, 1);
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            for (long n = 0;
-                 n < 10000 &&
-                 (timed ? std::chrono::steady_clock::now() < end : n < limit);
+            for (long n = 0; n < ids && (timed ? std::chrono::steady_clock::now() < end
+                                               : n < limit);
                  ++n) {
-                const long id = process * 1000000L + t * 10000L + n;
+                const long id = process * 1000000L + t * ids + n;
                 const std::string text = std::to_string(id);
                 const auto began = std::chrono::steady_clock::now();
                 const long long start =
@@ -97,6 +108,8 @@ int Contend(SaveFileFn save, const char *folder, int process, int threads,
                         std::chrono::steady_clock::now() - began)
                         .count();
                 results[t].push_back({id, r, start, took});
+                if (r == 1 && retryMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
             }
         });
     }
@@ -222,17 +235,42 @@ int Big(SaveFileFn save, const char *folder, long megabytes, const char *outPath
     return std::fclose(out) == 0 ? 0 : 3;
 }
 
+long long WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int Crlf(SaveFileFn save, const char *folder, long megabytes, int id,
+         const char *outPath) {
+    // "7;" Field2 ";x;0.50000;-0.50000;0.00000;0.000;0;" is 36 bytes with a
+    // Field2 of two: Field9 then begins at an even offset.
+    std::string field9(static_cast<std::size_t>(megabytes) << 20, '\r');
+    field9.resize(field9.size() - 4);
+    for (std::size_t i = 1; i < field9.size(); i += 2)
+        field9[i] = '\n';
+    const long long began = WallMs();
+    const std::int32_t r =
+        save(id % 10, "ab", "x", 0.5, -0.5, 0, 0, 0, folder, field9.c_str());
+    const long long ended = WallMs();
+    FILE *out = std::fopen(outPath, "w");
+    if (out == nullptr) return 3;
+    std::fprintf(out, "%d %lld %lld\n", static_cast<int>(r), began, ended);
+    return std::fclose(out) == 0 ? 0 : 3;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (((mode == "contend" || mode == "storm") && argc != 8) ||
-        (mode == "big" && argc != 6) || (mode == "one" && argc != 5) ||
+    if ((mode == "contend" && argc != 8 && argc != 9) ||
+        (mode == "storm" && argc != 8) || (mode == "big" && argc != 6) ||
+        (mode == "crlf" && argc != 7) || (mode == "one" && argc != 5) ||
         (mode == "consume" && argc != 5) ||
-        (mode != "contend" && mode != "storm" && mode != "big" && mode != "one" &&
-         mode != "consume")) {
+        (mode != "contend" && mode != "storm" && mode != "big" && mode != "crlf" &&
+         mode != "one" && mode != "consume")) {
         std::fprintf(stderr,
-                     "usage: probe_host contend|storm|big|one LIBRARY FOLDER ...\n"
+                     "usage: probe_host contend|storm|big|crlf|one LIBRARY FOLDER ...\n"
                      "       probe_host consume FOLDER SECONDS LOG\n");
         return 2;
     }
@@ -245,7 +283,7 @@ int main(int argc, char **argv) {
     }
     if (mode == "contend")
         return Contend(save, argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
-                       argv[7]);
+                       argv[7], argc == 9 ? std::atol(argv[8]) : 0);
     if (mode == "storm")
         return Storm(save, argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
                      std::atol(argv[6]), argv[7]);
@@ -253,5 +291,7 @@ int main(int argc, char **argv) {
         const std::int32_t id = std::atoi(argv[4]);
         return save(id, argv[4], "x", 0.5, -0.5, 0, 0, 0, argv[3], "y");
     }
+    if (mode == "crlf")
+        return Crlf(save, argv[3], std::atol(argv[4]), std::atoi(argv[5]), argv[6]);
     return Big(save, argv[3], std::atol(argv[4]), argv[5]);
 }

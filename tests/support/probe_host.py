@@ -16,9 +16,10 @@ class Host:
         cmd = [self.probe, *args]
         return [self.wine, *cmd] if self.wine else cmd
 
-    def contend(self, folder, process, threads, seconds, log):
+    def contend(self, folder, process, threads, seconds, log, retry_ms=0):
         return self.command("contend", self.path(self.library), self.path(folder),
-                            str(process), str(threads), f"{seconds}s", self.path(log))
+                            str(process), str(threads), f"{seconds}s", self.path(log),
+                            *([str(retry_ms)] if retry_ms else []))
 
     def consume(self, folder, seconds, log):
         return self.command("consume", self.path(folder), str(seconds), self.path(log))

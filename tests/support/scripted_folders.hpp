@@ -1,19 +1,24 @@
 // Folders and clocks in memory for the consumer: files with their content,
 // identity and writer, moves that another process may race, and a clock
-// that moves only when the test says.
+// that moves only when the test says. Safe for a consumer's workers: each
+// call holds one lock (the test's own reads and writes go between passes).
 #pragma once
 
 #include "folder_system.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
+using taskdrop::tool::Attributes;
 using taskdrop::tool::Changed;
 using taskdrop::tool::ListedEntry;
 using taskdrop::tool::Look;
@@ -28,6 +33,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         bool writing = false; // its writer holds it open
         Look::Kind kind = Look::Kind::Content;
         std::int64_t mtimeNs = 0;
+        std::uint64_t links = 1;
     };
     std::map<std::string, File> files; // by path "folder/leaf"
     std::map<std::string, bool> folders{{"in", false}, {"out", false}};
@@ -36,13 +42,31 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     // Folders deleted: nothing is moved into them, they have no identity,
     // until they are made again.
     std::set<std::string> deleted;
-    bool removeFails = false; // every remove fails, as without permission
+    bool removeFails = false;      // every remove fails, as without permission
+    std::uint64_t deviceOfAll = 0; // every entry's device (0: not known)
+    bool listsIds = true;          // false: as on Windows, a listing gives no file ids
     bool share = false;
     std::int64_t now = 1000;
     std::uint64_t nextInode = 1;
     // Runs before each rename, as another process would between a read and
     // the rename.
     std::function<void(const std::string &from)> beforeMove;
+    // Runs before each look (a slow or stuck system call moves the clock).
+    std::function<void(const std::string &path)> beforeLook;
+    // Runs at each wait, once the clock has moved by its timeout.
+    std::function<void()> onWait;
+    bool stop = false; // what stopRequested() says
+    // As sshfs and GlusterFS: no rename that refuses to replace, so that
+    // moveNoReplace links and then unlinks.
+    bool byLink = false;
+    // As sshfs: inode numbers name paths, not files.
+    bool numbersNames = false;
+    // Each move's steps, "rename FROM TO", "link FROM TO", "remove PATH".
+    std::vector<std::string> steps;
+    // Looks at each path, and how many of them only took the attributes.
+    std::map<std::string, int> looks, statOnlyLooks;
+    // How long each look takes, outside the lock, as a round trip would.
+    std::chrono::microseconds lookTakes{0};
 
     void put(const std::string &path, std::string content, bool writing = false) {
         File f;
@@ -57,6 +81,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     bool list(const std::string &folder, std::vector<ListedEntry> &out,
               std::string &error,
               taskdrop::tool::Listing which = taskdrop::tool::Listing::Tasks) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         if (unreadable.count(folder)) {
             error = "No such file or directory";
             return false;
@@ -65,15 +90,21 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         for (const auto &[path, f] : files)
             if (path.rfind(folder + "/", 0) == 0 &&
                 path.find('/', folder.size() + 1) == std::string::npos)
-                out.push_back({path.substr(folder.size() + 1), f.inode});
+                out.push_back({path.substr(folder.size() + 1), listsIds ? f.inode : 0});
         return true;
     }
     Look look(const std::string &path, const LookOptions &options) override {
+        if (beforeLook) beforeLook(path);
+        std::this_thread::sleep_for(lookTakes);
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
+        ++looks[path];
+        if (options.statOnly) ++statOnlyLooks[path];
         Look l;
         const auto it = files.find(path);
         if (it == files.end()) return l;
         const File &f = it->second;
-        l.inode = f.inode;
+        l.device = deviceOfAll;
+        l.inode = inodeOf(path, f);
         l.mtimeNs = f.mtimeNs;
         l.changeNs = f.mtimeNs;
         l.size = static_cast<std::int64_t>(f.content.size());
@@ -89,39 +120,78 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
             l.kind = Look::Kind::TooLarge;
             return l;
         }
+        if (options.statOnly) {
+            l.kind = Look::Kind::Seen;
+            return l;
+        }
         l.closedKnown = options.exact;
+        if (options.exact) l.closedBy = taskdrop::tool::ClosedBy::Lease;
         l.kind = Look::Kind::Content;
         l.content = f.content;
         return l;
     }
     MoveResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         if (beforeMove) beforeMove(from);
         if (!files.count(from)) return MoveResult::Gone;
         // Into a folder that is not there: as the system says, "no entry".
         if (deleted.count(to.substr(0, to.rfind('/')))) return MoveResult::Gone;
         if (files.count(to)) return MoveResult::Exists;
+        if (byLink) {
+            steps.push_back("link " + from + " " + to);
+            steps.push_back("remove " + from);
+        } else {
+            steps.push_back("rename " + from + " " + to);
+        }
         files[to] = files[from];
         files.erase(from);
         return MoveResult::Moved;
     }
+    MoveResult renameOwn(const std::string &from, const std::string &to,
+                         std::string &) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
+        if (beforeMove) beforeMove(from);
+        if (!files.count(from)) return MoveResult::Gone;
+        steps.push_back("rename " + from + " " + to);
+        files[to] = files[from];
+        files.erase(from);
+        return MoveResult::Moved;
+    }
+    bool movesByLink(const std::string &) override { return byLink; }
+    bool identityHolds(const std::string &) override { return !numbersNames; }
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         if (deleted.count(path)) return false;
-        const auto folder = folders.find(path);
-        if (folder != folders.end()) {
-            device = 0;
-            inode = std::hash<std::string>()(path);
+        device = deviceOfAll;
+        const auto it = files.find(path);
+        if (it != files.end()) {
+            inode = inodeOf(path, it->second);
             return true;
         }
+        // A folder exists once made, or while it holds a file.
+        inode = std::hash<std::string>()(path);
+        if (folders.count(path)) return true;
+        const auto below = files.lower_bound(path + "/");
+        return below != files.end() && below->first.rfind(path + "/", 0) == 0;
+    }
+    bool attributes(const std::string &path, Attributes &out) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         const auto it = files.find(path);
         if (it == files.end()) return false;
-        device = 0;
-        inode = it->second.inode;
+        out.device = deviceOfAll;
+        out.inode = inodeOf(path, it->second);
+        out.size = static_cast<std::int64_t>(it->second.content.size());
+        out.mtimeNs = out.changeNs = it->second.mtimeNs;
+        out.links = it->second.links;
         return true;
     }
-    bool stopRequested() override { return false; }
+    bool stopRequested() override { return stop; }
+    void requestStop() override { stop = true; }
     MoveResult remove(const std::string &path, std::string &error) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
+        steps.push_back("remove " + path);
         if (removeFails) {
             error = "Operation not permitted";
             return MoveResult::Failed;
@@ -129,6 +199,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         return files.erase(path) ? MoveResult::Moved : MoveResult::Gone;
     }
     bool makeFolder(const std::string &path, std::string &) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         folders[path] = true;
         deleted.erase(path);
         return true;
@@ -156,21 +227,34 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     bool writeFile(const std::string &path, const std::string &content,
                    std::string &) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         put(path, content);
         return true;
     }
     MoveResult removeFolder(const std::string &path, std::string &) override {
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
         for (const auto &[file, f] : files)
             if (file.rfind(path + "/", 0) == 0) return MoveResult::Exists;
         return folders.erase(path) ? MoveResult::Moved : MoveResult::Gone;
     }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
-    bool wait(std::int64_t, std::vector<Changed> &) override { return true; }
+    bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {
+        now += timeoutMs;
+        if (onWait) onWait();
+        return true;
+    }
     void wake() override {}
     std::int64_t steadyMs() override { return now; }
     std::int64_t wallNs() override { return now * 1000000; }
     std::string join(const std::string &folder, const std::string &leaf) override {
         return folder + "/" + leaf;
+    }
+
+  private:
+    std::recursive_mutex mutex_;
+    // The file's number, or with `numbersNames` one for the path.
+    std::uint64_t inodeOf(const std::string &path, const File &f) const {
+        return numbersNames ? std::hash<std::string>{}(path) | 1u << 31 : f.inode;
     }
 };
 

@@ -266,6 +266,8 @@ class Net:
         for h in hosts:
             a, b, br = self.port(h) + "a", self.port(h) + "b", self.port(h) + "d"
             folder = os.path.join(self.root, f"vde-{h}")
+            # Made anew: a delay may come again after undelay().
+            shutil.rmtree(folder, ignore_errors=True)
             os.mkdir(folder)
             self.ip("net", "tuntap", "add", a, "mode", "tap")
             self.ip("net", "tuntap", "add", b, "mode", "tap")
@@ -344,12 +346,14 @@ class Share:
     sshfs with reconnect and a keep-alive of a few seconds) or "glusterfs"
     (glusterd started here with its state in the test's folder, a replica-3
     volume of three bricks, FUSE clients). `served` is the folder as the
-    server sees it, `mounts` the clients' mount points."""
+    server sees it, `mounts` the clients' mount points, each mounted with
+    `mount_options` besides the suite's own."""
 
-    def __init__(self, clients=3, kind="sshfs"):
+    def __init__(self, clients=3, kind="sshfs", mount_options=()):
         if kind not in ("sshfs", "glusterfs"):
             raise ValueError(kind)
         self.kind = kind
+        self.mount_options = tuple(mount_options)
         tools = ("sshfs", "fusermount3", "ssh", "ssh-keygen") if kind == "sshfs" else \
             ("glusterd", "gluster", "glusterfs", "fusermount3")
         for tool in tools:
@@ -382,27 +386,52 @@ class Share:
         return 22 if self.kind == "sshfs" else 24007
 
     def _mount(self, client):
-        point = os.path.join(self.root, client)
+        self.mounts.append(self.mount(client, client, self.mount_options))
+
+    def mount(self, client, name, options=()):
+        """Mounts the share in the client's namespace at ROOT/name (sshfs
+        with these -o options besides the suite's own) and returns the
+        point; a client may have several mounts."""
+        point = os.path.join(self.root, name)
         os.mkdir(point)
         if self.kind == "sshfs":
             options = ",".join([
                 f"IdentityFile={self.key}", "StrictHostKeyChecking=no",
                 "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR",
                 "reconnect", "ServerAliveInterval=1", "ServerAliveCountMax=3",
-                "ConnectTimeout=3"])
+                "ConnectTimeout=3", *options])
             cmd = ["sshfs", "-o", options, f"root@{self.net.address['srv']}:{self.served}",
                    point]
         else:
             cmd = ["glusterfs", f"--volfile-server={self.net.address['srv']}",
                    f"--volfile-id={self.volume}",
-                   f"--log-file={self.root}/log/{client}.log", point]
+                   f"--log-file={self.root}/log/{name}.log", *options, point]
         self.reaper.tell(f"mount {point}")
         r = subprocess.run(self.net.enter(client, cmd), capture_output=True, text=True,
                            timeout=60)
         if r.returncode != 0 or not os.path.ismount(point):
             raise Skip(f"cannot mount with {cmd[0]}: {r.stderr.strip() or r.returncode}")
         self._mounted.append(point)
-        self.mounts.append(point)
+        return point
+
+    def popen(self, host, cmd, **kw):
+        """Starts cmd in the host's namespace ("srv" or a client)."""
+        return subprocess.Popen(self.net.enter(host, cmd), **kw)
+
+    def pids(self, host, program):
+        """(pid, argv) of the host's processes that run `program`."""
+        r = subprocess.run(["ip", "netns", "pids", self.net.ns(host)],
+                           capture_output=True, text=True)
+        found = []
+        for p in r.stdout.split():
+            try:
+                with open(f"/proc/{p}/cmdline", "rb") as f:
+                    argv = [a.decode() for a in f.read().split(b"\0") if a]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == program:
+                found.append((int(p), argv))
+        return found
 
     def sessions(self, client):
         """How many ssh sessions the server accepted from the client."""

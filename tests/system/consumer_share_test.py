@@ -1,9 +1,18 @@
 #!/usr/bin/env python3
-"""`taskdrop watch --claim` on a network share: writers on some sshfs
-clients, three consumers on others, every check on the server's side.
+"""`taskdrop watch --claim` on a network share: writers on some clients,
+consumers on the server's own folder or on other clients, every check on
+the server's side.
 
   consumer_share_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY
+                         [--share sshfs|glusterfs] [--faketime LIBFAKETIME]
                          [--processes N] [--threads N] [--calls N]
+
+sshfs: three consumers against writers of texts up to 16 MiB; two consumers
+while the writers' clocks stand still (every name repeats); one consumer
+keeping pace with 48 writer threads; writers stalled mid-write for 1, 5 and
+20 s against a consumer on the server and one on a client; a folder drained.
+GlusterFS: three consumers on the writers' clients with one cut off for
+2 s; two consumers while the writers' clocks stand still.
 
 Exits 0 when every check passed, 1 when one failed, 77 (skipped) when this
 machine cannot serve or mount a share, saying why.
@@ -13,15 +22,18 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from checks import Checks, Skip, run_all  # noqa: E402
+from checks import Checks, Skip, run_all, wait_all  # noqa: E402
 from shares import Share  # noqa: E402
 from watch_tool import (Tool, is_task, parse_lines, readings, stop_consumers,  # noqa: E402
                         storm_text, task_name, write, written_calls)
 
 SKIPPED = 77
+# watch's default --settle, in ms.
+DEFAULT_SETTLE = 20000
 
 
 def share_storm(tool, args, share, checks):
@@ -38,10 +50,11 @@ def share_storm(tool, args, share, checks):
         out = open(os.path.join(share.root, f"consumer-{n}.out"), "w+b")
         err = open(os.path.join(share.root, f"consumer-{n}.err"), "w+b")
         outs.append((out, err))
+        # --quiet: standard error holds only what went wrong.
         consumers.append(subprocess.Popen(
             tool.watch(os.path.join(mount, "tasks"), "--claim",
                        os.path.join(mount, "claimed"), "--json", "--abandon", "3",
-                       "--settle", str(args.settle), "--interval", "200"),
+                       "--settle", str(args.settle), "--interval", "200", "--quiet"),
             stdout=out, stderr=err))
     logs, writers = [], []
     for p in range(args.processes):
@@ -145,11 +158,388 @@ def share_drain(tool, args, share, checks, files=2000):
     checks.expect("share: a folder drained by one consumer", problems)
 
 
+def ssh_of(share, client):
+    """The ssh processes that carry the client's sshfs mounts."""
+    return [pid for pid, _ in share.pids(client, "ssh")]
+
+
+PAUSED_FIELD9 = (16 << 20) - 4
+
+
+def pause_run(tool, share, stalls, settle=None):
+    """Client c_i (i = 0, 1, 2) writes one call with a 16 MiB CR LF Field9
+    (the file cut after any LF reads as a whole record) into a folder of its
+    own that a consumer on the server's own folder claims, and one into a
+    folder that a consumer on client c3 claims (with the default settle time,
+    or `settle` ms); once both files are 6 MB in on the server, the client's
+    ssh is stopped for stalls[i] seconds. Returns, by stall and consumer
+    ("server", "client"), the call's result and the lengths of the Field9s
+    printed for it."""
+    clients = share.clients[:len(stalls)]
+    where = {"server": ("srv", share.served), "client": ("c3", share.consumer_mount)}
+    folders = {(w, c): f"pause-{w}-{c}" for w in where for c in clients}
+    for f in folders.values():
+        os.mkdir(os.path.join(share.served, f))
+    consumers, outs = [], []
+    for w, (host, base) in where.items():
+        out = open(os.path.join(share.root, f"pause-{w}.out"), "w+b")
+        err = open(os.path.join(share.root, f"pause-{w}.err"), "w+b")
+        outs.append((out, err))
+        extra = ["--settle", str(settle)] if settle is not None and w == "client" else []
+        consumers.append(share.popen(host, tool.watch(
+            *(os.path.join(base, folders[(w, c)]) for c in clients), "--claim",
+            os.path.join(base, f"pause-{w}-claimed"), "--json", "--quiet", *extra),
+            stdout=out, stderr=err))
+    writers, stopped = {}, []
+    try:
+        time.sleep(1)
+        for i, c in enumerate(clients):
+            for w in where:
+                result = os.path.join(share.root, f"pause-{w}-{c}.result")
+                writers[(w, c)] = (share.popen(c, tool.host.command(
+                    "crlf", tool.host.library, os.path.join(share.mounts[i], folders[(w, c)]),
+                    "16", str(i + 1), result)), result)
+        pending, resume = dict(zip(clients, stalls)), {}
+        deadline = time.monotonic() + 120
+        while (pending or resume) and time.monotonic() < deadline:
+            for c in list(pending):
+                sizes = []
+                for w in where:
+                    folder = os.path.join(share.served, folders[(w, c)])
+                    sizes += [os.stat(os.path.join(folder, n)).st_size
+                              for n in os.listdir(folder)]
+                if len(sizes) == len(where) and min(sizes) >= 6_000_000:
+                    pids = ssh_of(share, c)
+                    for pid in pids:
+                        os.kill(pid, signal.SIGSTOP)
+                    stopped += pids
+                    resume[c] = (time.monotonic() + pending.pop(c), pids)
+            for c, (at, pids) in list(resume.items()):
+                if time.monotonic() >= at:
+                    for pid in pids:
+                        os.kill(pid, signal.SIGCONT)
+                    del resume[c]
+            time.sleep(0.02)
+        for proc, _ in writers.values():
+            proc.wait(180)
+        # Past the settle time after the longest stall.
+        time.sleep(5 + (settle if settle is not None else DEFAULT_SETTLE) / 1000)
+    finally:
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+        for proc, _ in writers.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        outputs = stop_consumers(consumers, outs)
+    found = {}
+    for (text, err), w in zip(outputs, where):
+        for obj in parse_lines(text, [], w):
+            if is_task(obj):
+                r = readings(obj)[0]
+                found.setdefault((w, r["Field1"]), []).append(len(r["Field9"]))
+    outcome = {}
+    for i, (c, stall) in enumerate(zip(clients, stalls)):
+        for w in where:
+            result = writers[(w, c)][1]
+            code = open(result).read().split()[0] if os.path.exists(result) else "none"
+            outcome[(stall, w)] = (code, found.get((w, i + 1), []))
+    return outcome
+
+
+def share_pause(tool, args, share, checks):
+    """Writers stalled mid-write of a 16 MiB text for 1, 5 and 20 s against
+    a consumer on the server's folder (exact: its lease waits for sshd's
+    close) and one on a client with the default settle time: each call that
+    returned 0 printed once and whole by both; a call that failed (its
+    connection dropped during the stall, and sshd closed the file as far as
+    it had got) leaves a leftover that reads as a whole record, which no
+    consumer can tell from a task, and is reported."""
+    stalls = [1, 5, 20]
+    outcome = pause_run(tool, share, stalls)
+    problems = []
+    for (stall, where), (code, lengths) in sorted(outcome.items()):
+        whole = sum(1 for n in lengths if n == PAUSED_FIELD9)
+        cut = [n for n in lengths if n != PAUSED_FIELD9]
+        print(f"    stalled {stall} s, consumer on the {where}: result {code}, "
+              f"printed {whole} whole" + (f", a prefix of {cut} bytes" if cut else ""))
+        if code == "0" and (whole != 1 or cut):
+            problems.append(f"stall {stall} s, {where}: a call that returned 0 printed "
+                            f"{whole} times whole and as prefixes {cut}")
+        if code not in ("0", "2"):
+            problems.append(f"stall {stall} s: the call returned {code}")
+    checks.expect("share: calls stalled mid-write are printed whole when they return 0, "
+                  "by the server's consumer and by a client's with the default settle time",
+                  problems)
+
+
+# A consumer's mount, as the README advises: sshfs without its directory
+# cache; GlusterFS's kernel asking the server at every look-up of a name.
+CONSUMER_OPTIONS = {"sshfs": ["dir_cache=no"], "glusterfs": ["--entry-timeout=0"]}
+
+
+def consumer_mount(share, client):
+    """The client's mount for consumers (CONSUMER_OPTIONS)."""
+    mounts = share.__dict__.setdefault("consumer_mounts", {})
+    if client not in mounts:
+        mounts[client] = share.mount(client, f"consumer-{client}",
+                                     CONSUMER_OPTIONS[share.kind])
+    return mounts[client]
+
+
+def contend_line(call_id, process):
+    return {"Field1": call_id, "Field2": str(call_id), "Field3": "x", "Field4": 0.5,
+            "Field5": -0.5, "Field6": 0.0, "Field7": 0.0, "Field8": process, "Field9": "y"}
+
+
+def claim_storm(tool, args, share, name, writers_at, consumers_at, seconds, frozen=(),
+                cut=None, settle=2000):
+    """Writers (contend: two processes of 8 threads on each client of
+    `writers_at`) and consumers (`watch --claim` on each client of
+    `consumers_at`, through its consumer mount) on one folder, claiming into
+    one DIR. `frozen`: fake local times, one per writer process, at which its
+    clock stands still, so that every call of the process forms one name,
+    which a consumer frees and a writer takes again at once (a clock set
+    back repeats names without end). `cut`: a client cut off for 2 s, 2 s
+    in. Returns the problems, checked on the server's side: each call that
+    returned 0 printed exactly once and whole, and its file once in DIR;
+    nothing printed that no call wrote whole."""
+    folder, claimed = f"{name}", f"{name}-claimed"
+    os.mkdir(os.path.join(share.served, folder))
+    consumers, outs = [], []
+    for n, c in enumerate(consumers_at):
+        base = consumer_mount(share, c)
+        out = open(os.path.join(share.root, f"{name}-consumer-{n}.out"), "w+b")
+        err = open(os.path.join(share.root, f"{name}-consumer-{n}.err"), "w+b")
+        outs.append((out, err))
+        consumers.append(share.popen(c, tool.watch(
+            os.path.join(base, folder), "--claim", os.path.join(base, claimed), "--json",
+            "--settle", str(settle), "--interval", "200", "--abandon", "5", "--quiet"),
+            stdout=out, stderr=err))
+    logs, writers, problems = [], [], []
+    try:
+        time.sleep(1)
+        for c in writers_at:
+            # A writer's sshfs cache would show a name taken for 20 s after
+            # a consumer freed it: with a clock standing still, through a
+            # mount without one.
+            mount = consumer_mount(share, c) if frozen else \
+                share.mounts[share.clients.index(c)]
+            for p in range(2):
+                process = share.clients.index(c) * 10 + p
+                log = os.path.join(share.root, f"{name}-{process}.log")
+                logs.append((process, log))
+                env = None
+                if frozen:
+                    env = dict(os.environ, TZ="UTC", LD_PRELOAD=args.faketime,
+                               FAKETIME=frozen[p % len(frozen)],
+                               FAKETIME_DONT_FAKE_MONOTONIC="1")
+                writers.append(subprocess.Popen(share.net.enter(c, tool.host.contend(
+                    os.path.join(mount, folder), process, 8, seconds, log,
+                    retry_ms=20 if frozen else 0)), env=env))
+        if cut:
+            time.sleep(2)
+            share.net.partition(cut)
+            time.sleep(2)
+            if share.net.heal() == 0:
+                problems.append("the cut dropped no frame")
+        codes = wait_all(writers, seconds + 180)
+        problems += [f"writer {i} exited with {c}" for i, c in enumerate(codes) if c]
+        calls = {}
+        for process, log in logs:
+            for row in open(log):
+                call_id, result, _, _ = (int(v) for v in row.split())
+                calls[call_id] = (process, result)
+        written = {i for i, (_, r) in calls.items() if r == 0}
+        # Taken when the folder holds no file of a call that returned 0.
+        deadline = time.monotonic() + 60 + settle / 1000
+        while time.monotonic() < deadline:
+            left = os.listdir(os.path.join(share.served, folder))
+            if not any(calls.get(file_call(share, folder, n), (0, 1))[1] == 0 for n in left):
+                break
+            time.sleep(0.2)
+        time.sleep(1 + settle / 1000)
+    finally:
+        outputs = stop_consumers(consumers, outs)
+    printed = {}
+    for n, (text, err) in enumerate(outputs):
+        if err.strip():
+            problems.append(f"consumer {n} said: {err.strip()[:300]}")
+        for obj in parse_lines(text, problems, f"consumer {n}"):
+            if is_task(obj):
+                printed.setdefault(readings(obj)[0]["Field1"], []).append(obj)
+    in_dir = {}
+    dir_path = os.path.join(share.served, claimed)
+    for leaf in os.listdir(dir_path):
+        if os.path.isfile(os.path.join(dir_path, leaf)):
+            in_dir.setdefault(file_call(share, claimed, leaf), []).append(leaf)
+    for call_id in sorted(written):
+        process = calls[call_id][0]
+        got = printed.get(call_id, [])
+        if len(got) != 1:
+            problems.append(f"call {call_id} printed {len(got)} times")
+        elif readings(got[0])[0] != contend_line(call_id, process):
+            problems.append(f"call {call_id} printed partial: {readings(got[0])[0]}")
+        elif got[0].get("complete") != "settled":
+            problems.append(f"call {call_id} printed without \"complete\":\"settled\"")
+        if len(in_dir.get(call_id, [])) != 1:
+            problems.append(f"call {call_id}: {in_dir.get(call_id, [])} in DIR")
+    for call_id, objs in printed.items():
+        if calls.get(call_id, (0, 1))[1] == 1:
+            problems.append(f"printed {call_id}, whose call returned 1 (or none made it)")
+    repeated = sum(1 for names in in_dir.values() for leaf in names
+                   if not leaf.endswith(".dat"))
+    print(f"    {name}: {len(written)} calls returned 0, "
+          f"{sum(len(v) for v in printed.values())} printed by {len(consumers_at)} "
+          f"consumers; {repeated} claimed beside a taken name (.N)")
+    if frozen and repeated == 0:
+        problems.append("no name was repeated")
+    return problems
+
+
+def file_call(share, folder, leaf):
+    """The call whose line the file holds (its Field1), or None."""
+    try:
+        with open(os.path.join(share.served, folder, leaf), "rb") as f:
+            head = f.read(16).split(b";", 1)[0]
+        return int(head) if head.isdigit() else None
+    except OSError:
+        return None
+
+
+def keeps_pace(tool, args, share, checks, seconds=8, settle=2000):
+    """48 writer threads on three clients, one consumer on a fourth: it must
+    hand tasks on while the writers run, at a good part of their rate (the
+    share benchmark measures it exactly), soon after each call."""
+    folder, claimed = "pace", "pace-claimed"
+    os.mkdir(os.path.join(share.served, folder))
+    base = consumer_mount(share, "c3")
+    out = open(os.path.join(share.root, "pace.out"), "w+b")
+    err = open(os.path.join(share.root, "pace.err"), "w+b")
+    consumer = share.popen("c3", tool.watch(
+        os.path.join(base, folder), "--claim", os.path.join(base, claimed), "--json",
+        "--settle", str(settle), "--quiet"), stdout=out, stderr=err)
+    arrivals, logs, problems = [], [], []
+    reader = threading.Thread(target=lambda: arrivals.extend(follow(out.name, consumer)))
+    try:
+        time.sleep(1)
+        writers = []
+        for i, c in enumerate(share.clients[:3]):
+            for p in range(2):
+                log = os.path.join(share.root, f"pace-{i}{p}.log")
+                logs.append(log)
+                writers.append(share.popen(c, tool.host.contend(
+                    os.path.join(share.mounts[i], folder), i * 10 + p, 8, seconds, log)))
+        reader.start()
+        codes = wait_all(writers, seconds + 120)
+        problems += [f"writer {i} exited with {c}" for i, c in enumerate(codes) if c]
+        deadline = time.monotonic() + 30 + settle / 1000
+        while time.monotonic() < deadline and os.listdir(os.path.join(share.served, folder)):
+            time.sleep(0.2)
+    finally:
+        consumer.send_signal(signal.SIGTERM)
+        consumer.wait(60)
+        reader.join(10)
+        err.seek(0)
+        said = err.read().decode(errors="replace").strip()
+        if said:
+            problems.append(f"the consumer wrote to standard error: {said[:300]}")
+    ends = {}
+    for log in logs:
+        for row in open(log):
+            call_id, result, start, took = (int(v) for v in row.split())
+            if result == 0:
+                ends[call_id] = start + took - 10  # closed before the pause
+    printed = {}
+    for t, call_id in arrivals:
+        printed.setdefault(call_id, t)
+    first, last = min(ends.values()), max(ends.values())
+    # From a settle time (and a scan) in to the writers' end.
+    lo = first + settle + 1000
+    wrote = sum(1 for t in ends.values() if lo <= t <= last)
+    took = sum(1 for t in printed.values() if lo <= t <= last)
+    latency = sorted(printed[i] - t for i, t in ends.items() if i in printed)
+    ratio = took / max(wrote, 1)
+    p50 = latency[len(latency) // 2] / 1000 if latency else float("inf")
+    print(f"    {len(ends)} written by 48 threads on 3 clients in {(last - first) / 1000:.1f} s, "
+          f"{len(printed)} printed by one consumer on a fourth: {ratio:.2f} of the writers' "
+          f"rate while they ran, latency p50 {p50:.2f} s with --settle {settle}")
+    if set(ends) - set(printed):
+        problems.append(f"{len(set(ends) - set(printed))} calls that returned 0 not printed")
+    if ratio < 0.5:
+        problems.append(f"the consumer kept {ratio:.2f} of the writers' pace")
+    if p50 > settle / 1000 + 2:
+        problems.append(f"latency p50 {p50:.2f} s")
+    checks.expect("share: a consumer on a client keeps pace with 48 writer threads", problems)
+
+
+def follow(path, consumer):
+    """(arrival ms, Field1) of each task a consumer writes to the file at
+    `path`, as it writes them, until it ends (read through a file of its
+    own: moving the consumer's offset would make it write over its lines)."""
+    seen, buffer = [], b""
+    with open(path, "rb") as out:
+        while True:
+            ended = consumer.poll() is not None
+            buffer += out.read()
+            now = time.time() * 1000
+            *lines, buffer = buffer.split(b"\n")
+            for line in lines:
+                obj = parse_lines(line.decode("utf-8", "replace"), [], "")
+                if obj and is_task(obj[0]):
+                    seen.append((now, readings(obj[0])[0]["Field1"]))
+            if ended:
+                return seen
+            time.sleep(0.02)
+
+
+def sshfs_suite(tool, args, checks):
+    share = Share(4)
+    try:
+        share.consumer_mount = consumer_mount(share, "c3")
+        share_storm(tool, args, share, checks)
+        if args.faketime:
+            checks.expect("sshfs: two consumers claim into one folder while writers' clocks "
+                          "stand still, so that every name comes again: nothing lost",
+                          claim_storm(tool, args, share, "repeat", share.clients[:2],
+                                      share.clients[2:], 10, frozen=FROZEN, settle=200))
+        keeps_pace(tool, args, share, checks)
+        share_pause(tool, args, share, checks)
+        share_drain(tool, args, share, checks)
+    finally:
+        share.close()
+
+
+def glusterfs_suite(tool, args, checks):
+    share = Share(3, "glusterfs")
+    try:
+        checks.expect("glusterfs: three consumers on the writers' three clients, one client "
+                      "cut off for 2 s: each call that returned 0 printed once, whole",
+                      claim_storm(tool, args, share, "cut", share.clients, share.clients, 8,
+                                  cut=share.clients[0]))
+        if args.faketime:
+            checks.expect("glusterfs: two consumers claim into one folder while writers' "
+                          "clocks stand still, so that every name comes again: nothing lost",
+                          claim_storm(tool, args, share, "repeat", share.clients[:2],
+                                      share.clients[1:], 10, frozen=FROZEN, settle=200))
+    finally:
+        share.close()
+
+
+# Two local times at which writers' clocks stand still.
+FROZEN = ["2025-06-01 12:00:00", "2025-06-01 12:00:01"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--taskdrop", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--library", required=True)
+    ap.add_argument("--share", choices=["sshfs", "glusterfs"], default="sshfs")
+    ap.add_argument("--faketime")
     ap.add_argument("--processes", type=int, default=2)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--calls", type=int, default=10)
@@ -159,16 +549,15 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     checks = Checks()
     try:
-        share = Share(3)
+        (sshfs_suite if args.share == "sshfs" else glusterfs_suite)(Tool(args), args, checks)
     except Skip as why:
         print(f"SKIPPED: {why}")
         return SKIPPED
-    try:
-        share_storm(Tool(args), args, share, checks)
-        share_drain(Tool(args), args, share, checks)
-    finally:
-        share.close()
-    return 0 if checks.failed == 0 and checks.passed > 0 else 1
+    if not args.faketime:
+        checks.skip("repeated names", "no libfaketime")
+    if checks.failed:
+        return 1
+    return SKIPPED if checks.skipped or checks.passed == 0 else 0
 
 
 if __name__ == "__main__":

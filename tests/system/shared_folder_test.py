@@ -7,14 +7,16 @@ into it while the network between them fails: one client cut off for a
 moment, packets lost, packets delayed, and one client cut off for longer
 than ssh's keep-alive.
 
-  shared_folder_test.py --probe PROBE_HOST --library LIBRARY
+  shared_folder_test.py --probe PROBE_HOST --library LIBRARY [--taskdrop TOOL]
                         [--wine RUNNER] [--faketime LIBFAKETIME]
                         [--clients N] [--processes N] [--threads N] [--seconds N]
                         [--shares sshfs,glusterfs]
 
 Writers are probe_host processes (run through RUNNER, a Wine launcher, for a
 Windows build, then through one client's mount at a smaller scale). Every
-check reads the folder on the server's side. Exits 0 when every check
+check reads the folder on the server's side. With TOOL, on sshfs, `taskdrop
+watch --claim` runs on the server's own folder during each fault and must
+print every call that returned 0 once and whole. Exits 0 when every check
 passed, 1 when one failed, and 77 (skipped) when this machine cannot make
 namespaces, serve or mount a share, saying why.
 
@@ -24,6 +26,7 @@ namespace before the first address exists, and nothing is ever sent from
 the machine's own namespace to a test address.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -44,6 +47,13 @@ def line_of(call_id, process):
     return f"{call_id};{call_id};x;0.50000;-0.50000;0.00000;0.000;{process};y\r\n"
 
 
+def record_of(fields):
+    """The line a printed task's fields stand for, as the writer wrote it."""
+    return (f"{fields['Field1']};{fields['Field2']};{fields['Field3']};"
+            f"{fields['Field4']:.5f};{fields['Field5']:.5f};{fields['Field6']:.5f};"
+            f"{fields['Field7']:.3f};{fields['Field8']};{fields['Field9']}\r\n")
+
+
 def read_calls(logs):
     """call id -> (process, result, start, duration) from the writers' logs."""
     calls = {}
@@ -55,13 +65,13 @@ def read_calls(logs):
 
 
 def account(calls, folder, consumed, faulted):
-    """Checks the folder (on the server's side) and what consumers took
-    against the calls: no call returned 0 without its whole line; no line
-    is there twice or mixed with another; every leftover (a file that is
-    not the line of a call that returned 0) is empty or a beginning of the
-    line of a call that returned 1 or 2, or the whole line of one that
-    returned 2; without a fault no 2 and no leftover at all. Returns the
-    problems and the figures."""
+    """Checks the folder (on the server's side; or the folders, a list) and
+    what consumers took against the calls: no call returned 0 without its
+    whole line; no line is there twice or mixed with another; every leftover
+    (a file that is not the line of a call that returned 0) is empty or a
+    beginning of the line of a call that returned 1 or 2, or the whole line
+    of one that returned 2; without a fault no 2 and no leftover at all.
+    Returns the problems and the figures."""
     problems = []
     results = {0: 0, 1: 0, 2: 0}
     for call_id, (_, result, _, _) in calls.items():
@@ -70,9 +80,12 @@ def account(calls, folder, consumed, faulted):
         else:
             results[result] += 1
     contents = []
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            contents.append((name, f.read().decode(errors="replace")))
+    for where in [folder] if isinstance(folder, str) else folder:
+        for name in sorted(os.listdir(where)):
+            path = os.path.join(where, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    contents.append((name, f.read().decode(errors="replace")))
     for log in consumed:
         with open(log, "rb") as f:
             for n, line in enumerate(f.read().decode().splitlines(keepends=True)):
@@ -164,12 +177,21 @@ def account_cases(checks):
 
 class Storm:
     """Writers on every client (or through one client's mount under Wine),
-    all into one folder of the share, for `seconds`."""
+    all into one folder of the share, for `seconds`; with `consumer` (the
+    taskdrop command), `watch --claim` on the server's own folder takes what
+    they write meanwhile."""
 
-    def __init__(self, host, share, args, name, seconds):
+    def __init__(self, host, share, args, name, seconds, consumer=None):
         self.folder = os.path.join(share.served, name)
         os.mkdir(self.folder)
         self.seconds, self.logs, commands = seconds, [], []
+        self.consumer = None
+        if consumer:
+            self.claimed = self.folder + "-claimed"
+            self.printed = open(os.path.join(share.root, f"{name}-printed.out"), "w+b")
+            self.consumer = share.popen("srv", [
+                consumer, "watch", "--json", "--quiet", "--claim", self.claimed, "--abandon", "3",
+                self.folder], stdout=self.printed, stderr=subprocess.STDOUT)
         mounts = share.mounts[:1] if host.wine else share.mounts
         for c, mount in enumerate(mounts):
             for p in range(args.processes):
@@ -186,9 +208,62 @@ class Storm:
         codes = wait_all(self.procs, self.seconds + 180)
         problems = [f"writer {i} exited with {c}" for i, c in enumerate(codes) if c != 0]
         if problems:
+            self.stop_consumer()
             return problems, "no figures", {}
         calls = read_calls(self.logs)
-        return (*account(calls, self.folder, [], faulted), calls)
+        if self.consumer is None:
+            return (*account(calls, self.folder, [], faulted), calls)
+        problems, printed = self.consumed(calls)
+        found, figures = account(calls, [self.folder, self.claimed,
+                                         os.path.join(self.claimed, "abandoned")],
+                                 [], faulted)
+        return problems + found, f"{figures}; {printed}", calls
+
+    def stop_consumer(self):
+        if self.consumer is not None and self.consumer.poll() is None:
+            self.consumer.send_signal(signal.SIGTERM)
+            self.consumer.wait(60)
+
+    def consumed(self, calls):
+        """Waits until the consumer on the server has taken every call's
+        line, then checks what it printed: each call that returned 0 once,
+        whole, complete by lease; nothing of a call that returned 1."""
+        whole = {i for i, c in calls.items() if c[1] == 0}
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            left = [n for n in os.listdir(self.folder) if n.startswith("task_")]
+            if not left:
+                break
+            time.sleep(0.2)
+        time.sleep(0.5)
+        self.stop_consumer()
+        self.printed.seek(0)
+        problems, printed = [], {}
+        for line in self.printed.read().decode(errors="replace").splitlines():
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                problems.append(f"the consumer printed {line[:200]!r}")
+                continue
+            fields = obj.get("fields")
+            if fields is None:
+                continue  # a leftover reported
+            call = calls.get(fields.get("Field1"))
+            if call is None or call[1] == 1:
+                problems.append(f"printed a task no call wrote: {fields}")
+                continue
+            printed.setdefault(fields["Field1"], []).append(obj)
+            if line_of(fields["Field1"], call[0]) != record_of(fields):
+                problems.append(f"printed partial: {fields}")
+            elif obj.get("complete") != "lease":
+                problems.append(f"printed without \"complete\":\"lease\": {obj}")
+        for call_id in whole:
+            if len(printed.get(call_id, [])) != 1:
+                problems.append(f"call {call_id} returned 0 and was printed "
+                                f"{len(printed.get(call_id, []))} times")
+                break
+        return problems, (f"{sum(len(v) for v in printed.values())} printed by a consumer "
+                          "on the server's folder")
 
 
 FAULTS = {
@@ -215,7 +290,10 @@ def fault_run(host, share, args, checks, fault):
     # A cut begins 2 s into the run and ends at least 2 s before its end.
     cut = {"cut": 2, "long cut": 12}.get(fault)
     seconds = args.seconds if cut is None else cut + 6
-    storm = Storm(host, share, args, fault.replace(" ", "-"), seconds)
+    # On the server's own folder a consumer claims what the writers write
+    # meanwhile (sshfs: GlusterFS's bricks are no folder to read).
+    consumer = args.taskdrop if share.kind == "sshfs" and not host.wine else None
+    storm = Storm(host, share, args, fault.replace(" ", "-"), seconds, consumer)
     window, sessions = None, share.sessions(victim)
     if cut:
         time.sleep(2)
@@ -247,7 +325,9 @@ def fault_run(host, share, args, checks, fault):
         if again < 1:
             problems.append("the cut-off client's ssh session survived a cut longer "
                             "than its keep-alive")
-    checks.expect(f"{share.kind}: {FAULTS[fault]}", problems)
+    checks.expect(f"{share.kind}: {FAULTS[fault]}" +
+                  (", a consumer on the server's folder printing every 0 once, whole"
+                   if consumer else ""), problems)
 
 
 def victim_processes(share, args, victim):
@@ -356,6 +436,7 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--seconds", type=int, default=4)
     ap.add_argument("--shares", default="sshfs,glusterfs")
+    ap.add_argument("--taskdrop", help="the taskdrop command: a consumer on the server")
     args = ap.parse_args()
     # A stop from outside (ctest's time-out) still unmounts and tears down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -365,7 +446,12 @@ def main():
     for kind in args.shares.split(","):
         t0 = time.monotonic()
         try:
-            share = Share(args.clients, kind)
+            # Windows' CloseHandle does not report a write that failed
+            # behind the program's back (Wine drops close()'s error): the
+            # Windows writers' sshfs mount writes synchronously, so that
+            # WriteFile itself reports a write the server did not take.
+            options = ("sshfs_sync",) if host.wine and kind == "sshfs" else ()
+            share = Share(args.clients, kind, options)
         except Skip as why:
             checks.skip(kind, why)
             continue

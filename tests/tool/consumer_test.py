@@ -3,9 +3,10 @@
 
   consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
 
-CASE is one of: storm, storm_delete, failed_call, hostile, non_owner, held_open, order, live,
-claim_names, lifetime, folders, example. TOOL may be a Windows build's taskdrop.exe
-with --wine RUNNER (PROBE_HOST and LIBRARY then are the Windows ones too).
+CASE is one of: storm, storm_delete, failed_call, hostile, non_owner, held_open, held_many,
+waiting_many, order, live, claim_names, lifetime, folders, example. TOOL may be a
+Windows build's taskdrop.exe with --wine RUNNER (PROBE_HOST and LIBRARY then are
+the Windows ones too).
 Exits 0 when every check passed, 1 when one failed, 77 when the case cannot
 run here, saying why.
 """
@@ -55,11 +56,12 @@ def storm(tool, args, checks, root, delete=False):
     for leaf, content in leftovers.items():
         write(os.path.join(folder, leaf), content)
     # Their output goes to files: a pipe nobody reads would stop them.
+    # --quiet: standard error holds only what went wrong.
     outs = [(open(os.path.join(root, f"consumer-{n}.out"), "w+b"),
              open(os.path.join(root, f"consumer-{n}.err"), "w+b")) for n in range(3)]
     consumers = [subprocess.Popen(
         tool.watch(tool.path(folder), *mode, "--json", "--abandon", "2",
-                   "--interval", "200"),
+                   "--interval", "200", "--quiet"),
         stdout=out, stderr=err) for out, err in outs]
     logs, writers = [], []
     for p in range(args.processes):
@@ -292,6 +294,108 @@ def held_open(tool, args, checks, root):
     if [o.get("count") for o in objs if is_task(o)] != [1]:
         problems.append(f"once closed: printed {objs}")
     checks.expect("a file its writer holds open is never taken", problems)
+
+
+HOLDER = """
+import os, sys, time
+folder, n = sys.argv[1], int(sys.argv[2])
+fds = [os.open(os.path.join(folder, "task_%014d.dat" % (630000000000 + i)),
+               os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644) for i in range(n)]
+for fd in fds:
+    # A whole record that a text ending in CR LF would go on from.
+    os.write(fd, b"1;1;x;0.50000;-0.50000;0.00000;0.000;0;y\\r\\n")
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def held_many(tool, args, checks, root):
+    """500 files held open by their writer: watch waits for their close
+    events and looks at each again after a growing wait, at a small share of
+    a core; once closed, they are taken."""
+    if tool.wine:
+        raise Skip("a Linux process cannot hold a file open the Windows way")
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, folder, "500"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    problems = []
+    w = None
+    try:
+        holder.stdout.readline()
+        # Its output goes to a file: a pipe nobody reads would stop it.
+        w = subprocess.Popen(tool.watch(folder, "--json", "--claim",
+                                        os.path.join(root, "claimed")),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(2)
+        c0, t0 = cpu_seconds(w.pid), time.monotonic()
+        time.sleep(5)
+        share = (cpu_seconds(w.pid) - c0) / (time.monotonic() - t0)
+        print(f"    500 files held open: watch used {100 * share:.2f} % of a core")
+        if share >= 0.02:
+            problems.append(f"{100 * share:.1f} % of a core")
+        holder.stdin.close()
+        holder.wait(30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and os.listdir(folder):
+            time.sleep(0.1)
+        if os.listdir(folder):
+            problems.append(f"{len(os.listdir(folder))} files left once closed")
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+        if w is not None:
+            w.send_signal(signal.SIGTERM)
+            w.wait(60)
+    checks.expect("500 files held open cost under 2 % of a core", problems)
+
+
+def waiting_many(tool, args, checks, root):
+    """100,000 files waiting to settle (a local folder judged as a share):
+    watch's memory stays a small amount per name, and does not grow from scan
+    to scan."""
+    if tool.wine:
+        raise Skip("reads the consumer's memory from /proc")
+    folder = os.path.join(root, "tasks")
+    os.mkdir(folder)
+    line = LINE.format(id=1, process=0).encode()
+    for i in range(100000):
+        with open(os.path.join(folder, task_name(1000000 + i)), "wb") as f:
+            f.write(line)
+    w = subprocess.Popen(tool.watch(folder, "--json", "--share", "--settle", "600000",
+                                    "--interval", "500"),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+
+    def resident():
+        with open(f"/proc/{w.pid}/status") as f:
+            return {k: int(v.split()[0]) * 1024 for k, v in
+                    (line.split(":", 1) for line in f) if k in ("VmRSS", "VmHWM")}
+    try:
+        time.sleep(4)
+        early = resident()
+        time.sleep(4)
+        late = resident()
+    finally:
+        w.send_signal(signal.SIGTERM)
+        out, _ = w.communicate(timeout=60)
+    print(f"    100,000 files waiting: resident {early['VmRSS'] >> 20} MiB, then "
+          f"{late['VmRSS'] >> 20} MiB (peak {late['VmHWM'] >> 20} MiB)")
+    if late["VmHWM"] > 100000 * 1024 + (32 << 20):
+        problems.append(f"peak {late['VmHWM'] >> 20} MiB: over 1 KiB per waiting file")
+    if late["VmRSS"] > early["VmRSS"] * 1.1 + (4 << 20):
+        problems.append("memory grows from scan to scan")
+    if out.strip():
+        problems.append(f"printed {out[:200]!r} before the files settled")
+    checks.expect("100,000 files waiting cost little memory, the same at every scan",
+                  problems)
 
 
 def order(tool, args, checks, root):
@@ -542,8 +646,9 @@ def example(tool, args, checks, root):
                   "without taskdrop or on Ctrl+C", problems)
 
 
-CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open, order,
-                                 live, claim_names, lifetime, folders, example)}
+CASES = {f.__name__: f for f in (storm, storm_delete, failed_call, hostile, non_owner, held_open,
+                                 held_many, waiting_many, order, live, claim_names, lifetime,
+                                 folders, example)}
 
 
 if __name__ == "__main__":

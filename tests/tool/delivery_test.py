@@ -114,9 +114,10 @@ def storm(tool, args, checks, root):
     def start(n):
         out = open(os.path.join(root, f"watch-{n}.out"), "ab")
         err = open(os.path.join(root, f"watch-{n}.err"), "ab")
+        # --quiet: standard error holds only what went wrong (and tasks taken back).
         return subprocess.Popen(tool.watch(
             folder, "--claim", claimed, "--json", "--interval", "200", "--jobs", str(jobs),
-            "--attempts", "20", "--retry-delay", "0.1",
+            "--attempts", "20", "--retry-delay", "0.1", "--quiet",
             "--exec", f"exec {sys.executable} {script} {log} W{n}"), stdout=out, stderr=err)
 
     watches = [start(n) for n in range(3)]
@@ -375,8 +376,9 @@ def stream(tool, args, checks, root):
                 out_path = "/dev/full" if target == "/dev/full" else \
                     os.path.join(disk, "out") if disk and target == "full tmpfs" else os.devnull
                 with open(out_path, "wb") as out:
+                    # --quiet: the one line on standard error is the failure's.
                     r = subprocess.run(
-                        tool.watch(folder, *where, "--once", "--json"), stdout=out,
+                        tool.watch(folder, *where, "--once", "--json", "--quiet"), stdout=out,
                         stderr=subprocess.PIPE, timeout=60,
                         preexec_fn=(lambda: os.close(1)) if target == "closed" else None)
                 problems = []

@@ -333,8 +333,8 @@ class Usage(Folder):
         o = native(other)
         aside = native(os.path.join(self.dir, "abandoned"))  # as watch joins it
         rows = [  # arguments, the message
-            ([], "taskdrop: a subcommand is required: save, read, watch or version"),
-            (["frob"], "taskdrop: unknown subcommand 'frob' (save, read, watch or version)"),
+            ([], "taskdrop: a subcommand is required: save, read, watch, status or version"),
+            (["frob"], "taskdrop: unknown subcommand 'frob' (save, read, watch, status or version)"),
             (["--frob"], "taskdrop: unknown option '--frob'"),
             (["save"], "taskdrop save: FOLDER is required"),
             (["save", d, "1"], "taskdrop save: FIELD2 is required"),
@@ -361,7 +361,8 @@ class Usage(Folder):
             (["read", "--code-page", "latin-1", "x"],
              "taskdrop read: --code-page 'latin-1' is not a code page this machine "
              "decodes (utf-8, or a Windows code page number such as 1252, 1251 or 932)"),
-            (["watch"], "taskdrop watch: FOLDER is required"),
+            (["watch"], "taskdrop watch: FOLDER is required (or folder = lines in the "
+                        "--config file)"),
             (["watch", missing], "taskdrop watch: FOLDER '%s' does not exist" % missing),
             (["watch", a_file], "taskdrop watch: FOLDER '%s' is not a folder" % a_file),
             (["watch", "--interval", "0", d],

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,12 +28,15 @@ struct Emitted {
     int field1;
     std::string recordError; // why the content is no task
     std::size_t readings;
+    std::string complete;
+    std::string field9;
 };
 
 class WatchTest : public ::testing::Test {
   protected:
     testsupport::ScriptedFolders fs;
     std::vector<Emitted> out;
+    const std::vector<Changed> none_; // a pass without a scan
 
     Consumer make(ConsumerOptions o) {
         if (o.folders.empty()) o.folders = {"in"};
@@ -39,11 +44,23 @@ class WatchTest : public ::testing::Test {
             const bool task = r.problem.empty() && r.record.total > 0;
             out.push_back({r.file, r.count.value_or(-1), r.problem,
                            task ? r.record.splits[0].field1 : -1, r.record.error,
-                           r.record.splits.size()});
+                           r.record.splits.size(), CompletenessName(r.complete),
+                           task ? r.record.splits[0].field9 : ""});
         });
         std::string error;
         EXPECT_TRUE(c.start(error)) << error;
         return c;
+    }
+    // Empty folders again, for the next case of a table.
+    void reset() {
+        fs.files.clear();
+        fs.steps.clear();
+        fs.looks.clear();
+        fs.beforeMove = nullptr;
+        fs.share = fs.byLink = fs.numbersNames = false;
+        fs.deviceOfAll = 0;
+        fs.listsIds = true;
+        out.clear();
     }
     void pass(Consumer &c) {
         std::string error;
@@ -101,25 +118,36 @@ TEST_F(WatchTest, AFileItsWriterHoldsIsNeverTakenNorAbandoned) {
     EXPECT_EQ(tasks(), std::vector<int>{1});
 }
 
+// Looked at when due, as the consumer runs: the settle time counts from the
+// look that saw the last change, which comes at most a settle time after it.
 TEST_F(WatchTest, OnAShareAFileIsTakenOnlyOnceUnchangedForTheSettleTime) {
     fs.share = true;
     const std::string path = "in/" + TaskLeaf(1);
     fs.put(path, Line(1).substr(0, 10));
     ConsumerOptions o;
     o.settleMs = 500;
+    o.shareWorkers = 0;
     Consumer c = make(o);
-    pass(c);
-    fs.now += 400;
-    fs.files[path].content = Line(1); // grows: the settle time starts again
-    fs.files[path].mtimeNs = fs.wallNs();
-    pass(c);
-    fs.now += 400;
-    pass(c);
-    EXPECT_TRUE(out.empty()) << "taken 400 ms after its last change";
-    EXPECT_TRUE(c.inProgress());
-    fs.now += 100;
-    pass(c);
+    pass(c); // found
+    const std::int64_t grows = fs.now + 400, end = fs.now + 3000;
+    std::int64_t taken = -1;
+    for (fs.now += 10; fs.now < end && taken < 0; fs.now += 10) {
+        if (fs.now == grows) { // the settle time starts again
+            fs.files[path].content = Line(1);
+            fs.files[path].mtimeNs = fs.wallNs();
+        }
+        std::string error;
+        ASSERT_TRUE(c.pass(&none_, error)) << error; // what is due by now
+        if (!out.empty()) {
+            taken = fs.now;
+        } else if (fs.now > grows) {
+            EXPECT_TRUE(c.inProgress()) << fs.now;
+        }
+    }
     EXPECT_EQ(tasks(), std::vector<int>{1});
+    EXPECT_GE(taken, grows + o.settleMs)
+        << "taken before it was unchanged for the settle time";
+    EXPECT_LE(taken, grows + 2 * o.settleMs) << "taken long after it settled";
 }
 
 // A share tells of a writer only through the file: a length that stays while
@@ -277,6 +305,53 @@ TEST_F(WatchTest, WithoutClaimEachFileOnceForItsLifeAndAgainWhenWrittenAgain) {
     fs.put(path, Line(3));
     pass(c);
     EXPECT_EQ(tasks(), (std::vector<int>{1, 2, 3}));
+}
+
+// Wine reads a volume's serial number as 0 when its mount manager does not
+// answer in time: a device read as not known never makes a file another.
+// Where a listing gives no file ids, as on Windows, each scan looks at a
+// finished file again.
+TEST_F(WatchTest, WithoutClaimADeviceReadAsNotKnownLeavesTheFileTheSame) {
+    for (const std::vector<std::uint64_t> &devices :
+         {std::vector<std::uint64_t>{7, 0, 7}, std::vector<std::uint64_t>{0, 7, 0}}) {
+        SCOPED_TRACE(devices[0]);
+        reset();
+        fs.listsIds = false;
+        const std::string path = "in/" + TaskLeaf(4);
+        fs.put(path, Line(1));
+        fs.deviceOfAll = devices[0];
+        Consumer c = make({});
+        for (const std::uint64_t device : devices) {
+            fs.deviceOfAll = device;
+            pass(c);
+        }
+        EXPECT_EQ(tasks(), std::vector<int>{1});
+        // Another file under the name on the same device is still a new task.
+        fs.put(path, Line(2));
+        pass(c);
+        EXPECT_EQ(tasks(), (std::vector<int>{1, 2}));
+    }
+}
+
+// Read with its volume's serial and found after the claim with none (or
+// the other way round), the file moved is still the one read: handed on at
+// once, not looked at again where it went.
+TEST_F(WatchTest, AClaimWhoseDeviceReadsAsNotKnownAfterTheMoveIsTheFileRead) {
+    for (const std::vector<std::uint64_t> &devices :
+         {std::vector<std::uint64_t>{7, 0}, std::vector<std::uint64_t>{0, 7}}) {
+        SCOPED_TRACE(devices[0]);
+        reset();
+        const std::string leaf = TaskLeaf(4);
+        fs.put("in/" + leaf, Line(1));
+        fs.deviceOfAll = devices[0];
+        fs.beforeMove = [&](const std::string &) { fs.deviceOfAll = devices[1]; };
+        ConsumerOptions o;
+        o.claimDir = "out";
+        Consumer c = make(o);
+        pass(c);
+        EXPECT_EQ(tasks(), std::vector<int>{1});
+        EXPECT_EQ(fs.looks["out/" + leaf], 0) << "taken for a newer file";
+    }
 }
 
 // File systems give a freed inode number to the next file (tmpfs, ext4): a
@@ -467,6 +542,8 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     fs.put("in/" + TaskLeaf(6), Line(6), true);        // still written
     fs.put("in/" + TaskLeaf(5), Line(5).substr(0, 9)); // incomplete, young
     fs.files["in/" + TaskLeaf(3)].mtimeNs = fs.wallNs() - 120'000'000'000LL;
+    fs.files["in/" + TaskLeaf(1)].mtimeNs =
+        fs.wallNs() - 2'000'000'000LL; // closed 2 s ago
     fs.beforeMove = [this](const std::string &from) {
         if (from == "in/" + TaskLeaf(2)) fs.files.erase(from);
     };
@@ -476,6 +553,15 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     pass(c);
     const ConsumerStats &s = c.stats();
     EXPECT_EQ(s.taken, 1u);
+    // From its writer's close to its being handed on: 2 s, in the bucket
+    // of at most 2.5 s.
+    EXPECT_EQ(s.closeToEmit.count, 1u);
+    EXPECT_DOUBLE_EQ(s.closeToEmit.sumSeconds, 2.0);
+    const auto bucket = std::find(LatencyHistogram::kBounds.begin(),
+                                  LatencyHistogram::kBounds.end(), 2.5) -
+                        LatencyHistogram::kBounds.begin();
+    EXPECT_EQ(s.closeToEmit.counts[static_cast<std::size_t>(bucket)], 1u);
+    EXPECT_EQ(s.beingWritten, 1u) << "the file its writer holds";
     EXPECT_EQ(s.claimsLost, 1u);
     EXPECT_EQ(s.abandoned, 1u);
     EXPECT_EQ(s.errors, 1u);
@@ -483,10 +569,239 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     EXPECT_EQ(s.oldestWaitingCount, std::optional<std::int64_t>(5));
     fs.files["in/" + TaskLeaf(6)].writing = false;
     fs.files["in/" + TaskLeaf(5)].content = Line(5);
+    fs.now += o.intervalMs; // a held file is looked at again by then at the latest
     pass(c);
     EXPECT_EQ(s.taken, 3u);
     EXPECT_EQ(s.waiting, 0u);
     EXPECT_FALSE(s.oldestWaitingCount.has_value());
+}
+
+// A stop asked during a long drain begins no further looks: what was taken
+// is handed on, the rest waits in its folder, and the run ends with 0.
+TEST_F(WatchTest, AStopDuringADrainTakesNoMore) {
+    for (int i = 1; i <= 400; ++i)
+        fs.put("in/" + TaskLeaf(i), Line(i));
+    int looks = 0;
+    fs.beforeLook = [this, &looks](const std::string &) {
+        if (++looks == 10) fs.requestStop();
+    };
+    ConsumerOptions o;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    std::string error;
+    EXPECT_EQ(c.run(error), 0) << error;
+    EXPECT_EQ(tasks(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(fs.files.count("in/" + TaskLeaf(11)), 1u);
+    EXPECT_EQ(fs.files.count("in/" + TaskLeaf(400)), 1u);
+}
+
+// Where renames cannot refuse to replace, a claim renames the file to a
+// name of the consumer's own in the claim folder's .claiming, links it into
+// the claim folder and removes its own name: a link straight from the
+// watched folder would let two consumers remove a newer file.
+TEST_F(WatchTest, WhereRenamesCannotRefuseAClaimGoesThroughANameOfItsOwn) {
+    fs.byLink = true;
+    fs.put("in/" + TaskLeaf(3), Line(3));
+    ConsumerOptions o;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    pass(c);
+    ASSERT_EQ(tasks(), std::vector<int>{3});
+    EXPECT_EQ(out[0].file, "out/" + TaskLeaf(3));
+    ASSERT_EQ(fs.steps.size(), 3u);
+    const std::string own = fs.steps[0].substr(fs.steps[0].rfind(' ') + 1);
+    EXPECT_EQ(fs.steps[0], "rename in/" + TaskLeaf(3) + " " + own);
+    EXPECT_EQ(own.rfind("out/.claiming/", 0), 0u) << own;
+    // Under the task's name and more, so that a listing shows it (for
+    // InterruptedClaims).
+    EXPECT_EQ(LeafOfPath(own).rfind(TaskLeaf(3) + ".", 0), 0u) << own;
+    EXPECT_EQ(fs.steps[1], "link " + own + " out/" + TaskLeaf(3));
+    EXPECT_EQ(fs.steps[2], "remove " + own);
+    EXPECT_EQ(fs.files.count(own), 0u);
+    EXPECT_TRUE(fs.folders.count("out/.claiming/15"));
+}
+
+// Another consumer takes the file read, a writer puts a newer one under the
+// name, and only then does this consumer's claim move that one. Told apart
+// by inode where inodes are the file's, else (sshfs: they are the name's) by
+// the modification time after a settle time of a second or more, or by the
+// content after a shorter one: the newer file is held, and handed on once it
+// has settled where it is now, as itself.
+TEST_F(WatchTest, AClaimTellsTheFileReadFromANewerOneWhateverTheInodesSay) {
+    struct Case {
+        bool numbersNames;
+        std::int64_t settleMs;
+        bool sameSecond; // the newer file's modification time as the first's
+    };
+    for (const Case &k :
+         {Case{false, 500, true}, Case{true, 1000, false}, Case{true, 500, true}}) {
+        SCOPED_TRACE(std::to_string(k.numbersNames) + " " + std::to_string(k.settleMs));
+        reset();
+        fs.share = true;
+        fs.byLink = true;
+        fs.numbersNames = k.numbersNames;
+        const std::string path = "in/" + TaskLeaf(2);
+        fs.put(path, Line(1));
+        const std::int64_t written = fs.files[path].mtimeNs;
+        fs.beforeMove = [&, swapped = false](const std::string &from) mutable {
+            if (swapped || from != path) return;
+            swapped = true;
+            fs.files.erase(path);
+            fs.put(path, Line(2)); // the same length
+            if (k.sameSecond) fs.files[path].mtimeNs = written;
+        };
+        ConsumerOptions o;
+        o.settleMs = k.settleMs;
+        o.shareWorkers = 0;
+        o.claimDir = "out";
+        Consumer c = make(o);
+        for (int i = 0; i < 100 && out.empty(); ++i, fs.now += k.settleMs / 4)
+            pass(c);
+        ASSERT_EQ(tasks(), std::vector<int>{2}) << "emitted what another consumer took";
+        EXPECT_EQ(out[0].file, "out/" + TaskLeaf(2));
+        EXPECT_EQ(out[0].complete, "settled");
+    }
+}
+
+// A writer that stalled goes on after the file was read and judged settled:
+// the claim finds it changed, and it settles again where it is, to be handed
+// on whole.
+TEST_F(WatchTest, AFileThatChangedAfterItWasReadSettlesAgainWhereItIs) {
+    fs.share = true;
+    const std::string path = "in/" + TaskLeaf(6);
+    fs.put(path, Line(6));
+    fs.beforeMove = [this, path, grown = false](const std::string &from) mutable {
+        if (grown || from != path) return;
+        grown = true;
+        auto &f = fs.files[path];
+        f.content.insert(f.content.size() - 2, "\r\nmore"); // Field9 goes on
+        f.mtimeNs = fs.wallNs() + 1;
+    };
+    ConsumerOptions o;
+    o.settleMs = 500;
+    o.shareWorkers = 0;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    std::int64_t claimed = 0;
+    for (int i = 0; i < 40 && out.empty(); ++i, fs.now += 100) {
+        pass(c);
+        if (claimed == 0 && !fs.files.count(path)) claimed = fs.now;
+    }
+    ASSERT_EQ(tasks(), std::vector<int>{6});
+    EXPECT_EQ(out[0].field9, "z\r\nmore") << "printed as it was read";
+    EXPECT_GE(fs.now - 100 - claimed, o.settleMs) << "printed before it settled again";
+}
+
+// A file its writer holds open is looked at again after a wait that grows
+// the longer it is held (its close event, where events are watched, comes
+// at once): hundreds of them cost little.
+TEST_F(WatchTest, AFileHeldOpenIsLookedAtLessOftenTheLongerItIsHeld) {
+    const std::string path = "in/" + TaskLeaf(7);
+    fs.put(path, Line(7), true);
+    ConsumerOptions o;
+    Consumer c = make(o);
+    pass(c);
+    std::string error;
+    for (int i = 0; i < 500; ++i) { // 5 s, a look for what is due every 10 ms
+        fs.now += 10;
+        ASSERT_TRUE(c.pass(&none_, error)) << error;
+    }
+    EXPECT_LE(fs.looks[path], 15);
+    EXPECT_GE(fs.looks[path], 5) << "no longer looked at";
+    fs.files[path].writing = false;
+    fs.now += o.intervalMs;
+    ASSERT_TRUE(c.pass(&none_, error)) << error;
+    EXPECT_EQ(tasks(), std::vector<int>{7});
+}
+
+// On a share a scan only adds names: a file is looked at when it may have
+// settled, not at every scan, and its first sight takes no more than its
+// attributes.
+TEST_F(WatchTest, OnAShareAScanDoesNotLookAtEveryFileAgain) {
+    fs.share = true;
+    for (int i = 1; i <= 100; ++i)
+        fs.put("in/" + TaskLeaf(i), Line(i));
+    ConsumerOptions o;
+    o.shareWorkers = 0;
+    o.settleMs = 2000;
+    Consumer c = make(o);
+    for (int i = 0; i < 10; ++i, fs.now += 100)
+        pass(c);
+    EXPECT_TRUE(out.empty());
+    for (int i = 1; i <= 100; ++i) {
+        EXPECT_EQ(fs.looks["in/" + TaskLeaf(i)], 1);
+        EXPECT_EQ(fs.statOnlyLooks["in/" + TaskLeaf(i)], 1);
+    }
+    fs.now += o.settleMs;
+    pass(c);
+    EXPECT_EQ(out.size(), 100u);
+}
+
+// Every task handed on says how its completeness was decided.
+TEST_F(WatchTest, EveryTaskSaysHowItsCompletenessWasDecided) {
+    for (const auto &[share, complete] :
+         {std::pair<bool, const char *>{false, "lease"}, {true, "settled"}}) {
+        reset();
+        fs.share = share;
+        fs.put("in/" + TaskLeaf(1), Line(1));
+        ConsumerOptions o;
+        o.settleMs = 100;
+        o.shareWorkers = 0;
+        Consumer c = make(o);
+        pass(c);
+        fs.now += 100;
+        pass(c);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].complete, complete);
+    }
+}
+
+// Files of a share due together are looked at and claimed by several
+// workers at once, and handed on in count order all the same.
+TEST_F(WatchTest, WorkersTakeAShareFilesAtOnceAndHandThemOnInCountOrder) {
+    fs.share = true;
+    fs.lookTakes = std::chrono::microseconds(300);
+    std::vector<std::int64_t> counts;
+    for (int i = 60; i > 0; --i) {
+        fs.put("in/" + TaskLeaf(i * 7 % 61), Line(i));
+        counts.push_back(i * 7 % 61);
+    }
+    std::sort(counts.begin(), counts.end());
+    ConsumerOptions o;
+    o.settleMs = 100;
+    o.shareWorkers = 8;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    pass(c);
+    fs.now += 100;
+    pass(c);
+    std::vector<std::int64_t> got;
+    for (const auto &e : out)
+        got.push_back(e.count);
+    EXPECT_EQ(got, counts);
+}
+
+// A consumer killed in the middle of a claim leaves a file under its own
+// name in .claiming: also linked into the claim folder, the claim was made,
+// and the name is removed; not linked, it is reported. A young one is a
+// claim going on now, and left alone.
+TEST_F(WatchTest, InterruptedClaimsAreFinishedWhereTheirLinkCountTellsAndElseReported) {
+    fs.byLink = true;
+    fs.put("out/.claiming/3/" + TaskLeaf(1) + ".1.1", Line(1));
+    fs.files["out/.claiming/3/" + TaskLeaf(1) + ".1.1"].links = 2;
+    fs.put("out/.claiming/4/" + TaskLeaf(2) + ".1.2", Line(2));
+    fs.now += 60000;
+    fs.put("out/.claiming/5/" + TaskLeaf(3) + ".2.3", Line(3));
+    fs.files["out/.claiming/5/" + TaskLeaf(3) + ".2.3"].links = 2;
+    ConsumerOptions o;
+    o.claimDir = "out";
+    Consumer c = make(o);
+    EXPECT_FALSE(fs.files.count("out/.claiming/3/" + TaskLeaf(1) + ".1.1"));
+    EXPECT_TRUE(fs.files.count("out/.claiming/4/" + TaskLeaf(2) + ".1.2"));
+    EXPECT_TRUE(fs.files.count("out/.claiming/5/" + TaskLeaf(3) + ".2.3"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].file, "out/.claiming/4/" + TaskLeaf(2) + ".1.2");
+    EXPECT_NE(out[0].problem.find("interrupted claim"), std::string::npos);
 }
 
 // What the commands of watch --exec have room for bounds what a pass takes;

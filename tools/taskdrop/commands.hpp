@@ -26,6 +26,7 @@ std::string UnknownCodePageMessage(const std::string &name);
 std::function<int()> AddSaveCommand(CLI::App &app);
 std::function<int()> AddReadCommand(CLI::App &app);
 std::function<int()> AddWatchCommand(CLI::App &app);
+std::function<int()> AddStatusCommand(CLI::App &app);
 
 // The command line (without the program name) as it is to be parsed: after
 // `save` and its options, a "--" is put before FOLDER so that fields that
@@ -36,5 +37,11 @@ std::vector<std::string> WithSaveFieldsMarked(std::vector<std::string> args);
 // marked command line `args`.
 std::string SaveExtraMessage(const std::vector<std::string> &args,
                              const std::string &first);
+
+// The command line as it is to be parsed: for `watch`, each `--config FILE`
+// stands for the settings in FILE (watch_config.hpp). False with `error`
+// when the file cannot be read or holds what watch does not take.
+bool ExpandWatchSettings(std::vector<std::string> &args, CLI::App &app,
+                         std::string &error);
 
 } // namespace taskdrop::tool

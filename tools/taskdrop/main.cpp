@@ -45,10 +45,11 @@ std::string UsageMessage(const CLI::ParseError &e, const CLI::App &app,
     std::string what = e.what();
     if (command == nullptr) {
         if (args.empty())
-            return "a subcommand is required: save, read, watch or version";
+            return "a subcommand is required: save, read, watch, status or version";
         if (args[0].size() > 1 && args[0][0] == '-')
             return "unknown option '" + args[0] + "'";
-        return "unknown subcommand '" + args[0] + "' (save, read, watch or version)";
+        return "unknown subcommand '" + args[0] +
+               "' (save, read, watch, status or version)";
     }
     if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
         const std::vector<std::string> left = LeftOver(app, command);
@@ -83,8 +84,8 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", VersionText,
                          "Print the command's version and the library's, and exit");
     std::vector<std::pair<CLI::App *, std::function<int()>>> commands;
-    for (auto add :
-         {tool::AddSaveCommand, tool::AddReadCommand, tool::AddWatchCommand}) {
+    for (auto add : {tool::AddSaveCommand, tool::AddReadCommand, tool::AddWatchCommand,
+                     tool::AddStatusCommand}) {
         std::function<int()> run = add(app);
         commands.emplace_back(app.get_subcommands({}).back(), std::move(run));
     }
@@ -94,8 +95,13 @@ int main(int argc, char **argv) {
         std::cout << VersionText() << '\n';
         return 0;
     });
-    const std::vector<std::string> args =
+    std::vector<std::string> args =
         tool::WithSaveFieldsMarked(std::vector<std::string>(argv + 1, argv + argc));
+    std::string error;
+    if (!tool::ExpandWatchSettings(args, app, error)) {
+        std::cerr << "taskdrop watch: " << error << '\n';
+        return tool::kUsageError;
+    }
     try {
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -5,6 +5,7 @@
 #include "code_page.hpp"
 #include "folder_system.hpp"
 #include "option_values.hpp"
+#include "progress_line.hpp"
 #include "report_print.hpp"
 #include "standard_input.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 struct ReadArguments {
     bool json = false;
+    bool quiet = false;
     std::string codePage;
     CLI::Option *codePageOption = nullptr;
     std::int64_t maxSize = static_cast<std::int64_t>(kDefaultMaxSize);
@@ -53,14 +55,26 @@ int RunRead(const ReadArguments &a) {
     const auto system = MakeFolderSystem(false);
     const OutputFormat format = a.json ? OutputFormat::Json : OutputFormat::Human;
     bool allTasks = true;
+    // Many files on a terminal: how far it is, over the output when that
+    // goes to the same terminal.
+    ProgressLine progress(stderr, "taskdrop read", !a.quiet && IsTerminal(stderr),
+                          system->steadyMs());
+    const bool outputToTerminal = IsTerminal(stdout);
+    std::uint64_t done = 0;
     for (const std::string &file : a.files) {
         const TaskReport report = file == "-" ? ReportStandardInput(a.maxSize)
                                               : ReportFile(*system, file, a.maxSize);
+        // Off the terminal before anything is written to it: the output, or
+        // for people what is no task.
+        const bool noTask = !report.problem.empty() || report.record.total == 0;
+        if (outputToTerminal || (noTask && !a.json)) progress.erase();
         // For people, what is no task goes to standard error.
         const bool task = PrintReport(report, *codePage, format, std::cout,
                                       a.json ? std::cout : std::cerr);
         allTasks = allTasks && task;
+        progress.update(++done, a.files.size(), system->steadyMs());
     }
+    progress.erase();
     return allTasks ? 0 : 1;
 }
 
@@ -85,6 +99,7 @@ std::function<int()> AddReadCommand(CLI::App &app) {
                      "(default 64M)")
         ->type_name("BYTES")
         ->check(ByteSize());
+    read->add_flag("--quiet", args->quiet, "No progress line on standard error");
     read->add_option("FILE", args->files, "Task files; - reads one from standard input")
         ->type_name("")
         ->required();

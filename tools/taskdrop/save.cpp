@@ -148,9 +148,9 @@ const char *KindText(FieldKind kind) {
 // message naming the first argument that is not of its field's kind.
 bool ParseFields(const SaveArguments &a, TaskFields &fields) {
     bool ok = true;
-    ForEachField(fields, [&](const FieldSpec &spec, auto &value) {
+    ForEachField(fields, [&](const FieldDescription &entry, auto &value) {
         using Value = std::decay_t<decltype(value)>;
-        const std::string &text = a.fields[static_cast<std::size_t>(spec.number - 1)];
+        const std::string &text = a.fields[static_cast<std::size_t>(entry.number - 1)];
         if (!ok) return;
         if constexpr (std::is_same_v<Value, const char *>)
             value = text.c_str();
@@ -159,10 +159,10 @@ bool ParseFields(const SaveArguments &a, TaskFields &fields) {
         else
             ok = ParseInt32(text, value);
         if (!ok)
-            std::cerr << "taskdrop save: FIELD" << spec.number << " '" << text
+            std::cerr << "taskdrop save: FIELD" << entry.number << " '" << text
                       << "' is not "
-                      << (spec.kind == FieldKind::Real ? "a number"
-                                                       : "a 32-bit integer")
+                      << (entry.kind == FieldKind::Real ? "a number"
+                                                        : "a 32-bit integer")
                       << '\n';
     });
     return ok;
@@ -332,10 +332,10 @@ std::function<int()> AddSaveCommand(CLI::App &app) {
         ->type_name("")
         ->required()
         ->check(NotEmpty());
-    for (const FieldSpec &spec : kRecordFields)
-        save->add_option("FIELD" + std::to_string(spec.number),
-                         args->fields[static_cast<std::size_t>(spec.number - 1)],
-                         KindText(spec.kind))
+    for (const FieldDescription &entry : kRecordFields)
+        save->add_option("FIELD" + std::to_string(entry.number),
+                         args->fields[static_cast<std::size_t>(entry.number - 1)],
+                         KindText(entry.kind))
             ->type_name("")
             ->required();
     return [args] { return RunSave(*args); };

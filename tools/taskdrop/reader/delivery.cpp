@@ -203,7 +203,11 @@ void Delivery::scan() {
             if (who.kind == Look::Kind::Content) owner = ParseOwnerJson(who.content);
             std::optional<std::string> mark;
             if (alive.kind == Look::Kind::Content) mark = alive.content;
-            if (!judge_.dead(folder, owner, mark, system_.steadyMs())) continue;
+            const bool earlier =
+                std::find(options_.earlierOwners.begin(), options_.earlierOwners.end(),
+                          entry.leaf) != options_.earlierOwners.end();
+            if (!earlier && !judge_.dead(folder, owner, mark, system_.steadyMs()))
+                continue;
             const std::string desc = owner
                                          ? "pid " + std::to_string(owner->process.pid) +
                                                " on " + owner->process.host

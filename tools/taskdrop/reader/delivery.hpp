@@ -63,6 +63,9 @@ struct DeliveryOptions {
     std::string doneDir; // DIR with --claim; empty: a task done is deleted
     std::string failedDir;
     std::string version;
+    // The owner folders (names) of this process's earlier consumers (before
+    // a reload): theirs are taken back at once, though the process runs.
+    std::vector<std::string> earlierOwners;
 };
 
 class Delivery final : public LoopCompanion {
@@ -76,6 +79,8 @@ class Delivery final : public LoopCompanion {
 
     // Per watched folder, where its tasks are claimed into.
     std::vector<std::string> claimDirs() const;
+    // The name of this owner's folder in each root.
+    const std::string &ownerName() const { return ownerName_; }
     // Counts what it does in `stats` (the consumer's).
     void countInto(ConsumerStats &stats) { stats_ = &stats; }
     // Makes the folders of tasks in progress, this owner's folder in each,

@@ -17,6 +17,10 @@ std::optional<Identity> FolderIdentity(FolderSystem &system,
     return id;
 }
 
+bool Same(const std::optional<Identity> &a, const std::optional<Identity> &b) {
+    return a && b && SameIdentity(a->first, a->second, b->first, b->second);
+}
+
 } // namespace
 
 std::vector<std::string> EachFolderOnce(FolderSystem &system,
@@ -27,7 +31,7 @@ std::vector<std::string> EachFolderOnce(FolderSystem &system,
     for (const std::string &folder : folders) {
         const std::optional<Identity> id = FolderIdentity(system, folder);
         std::size_t same = 0;
-        while (same < kept.size() && !(id && ids[same] == id) && kept[same] != folder)
+        while (same < kept.size() && !Same(ids[same], id) && kept[same] != folder)
             ++same;
         if (same < kept.size()) {
             dropped.push_back(folder + " is " + kept[same]);
@@ -48,7 +52,7 @@ std::string ClaimFolderConflict(FolderSystem &system,
         const std::optional<Identity> watched = FolderIdentity(system, folder);
         for (const std::string &dir : aside) {
             const std::optional<Identity> id = FolderIdentity(system, dir);
-            if ((id && id == watched) || dir == folder)
+            if (Same(id, watched) || dir == folder)
                 return dir == claimDir
                            ? "--claim " + claimDir + " is the watched folder " +
                                  folder + ": tasks are moved out of the watched folders"

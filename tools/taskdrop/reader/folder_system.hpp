@@ -1,12 +1,15 @@
 // What `watch` needs of the operating system, behind one small interface:
 // listing a folder, looking at one task file without trusting it, telling
-// whether its writer has closed it, claiming it by rename, and waiting for
-// the folder to change. folder_system_linux.cpp and folder_system_win32.cpp
+// whether its writer has closed it, claiming it by rename (or by a link where
+// the file system cannot rename without replacing), and waiting for the
+// folder to change. folder_system_linux.cpp and folder_system_win32.cpp
 // implement it; the tests script their own. `read` looks at its files
 // through it too, so that one rule decides what is read.
 // Unlike the library's Platform, one object for the whole process, each
 // command makes a FolderSystem of its own: it has options and owns what it
-// keeps open (change watches, open folders).
+// keeps open (change watches, open folders). Looks, moves, attributes and
+// wake() may be called from several threads at once (a consumer's workers);
+// everything else from one thread.
 #pragma once
 
 #include "held_file.hpp"
@@ -31,6 +34,13 @@ struct ListedEntry {
     bool folder = false;  // the listing says it is a folder (Listing::All)
 };
 
+// How a look knew that no writer holds the file open.
+enum class ClosedBy {
+    Unknown,  // it cannot tell (a share, or no lease may be asked for)
+    Lease,    // a read lease was granted (Linux)
+    ShareMode // an open that refuses writers was granted (Windows)
+};
+
 // What one look at a file under a task name found.
 struct Look {
     enum class Kind {
@@ -39,6 +49,7 @@ struct Look {
         NotRegular, // a FIFO, device, socket or directory: never opened
         TooLarge,   // a regular file larger than the limit: not read
         Writing,    // its writer still holds it open (the platform knows)
+        Seen,       // a regular file within the limit, not read (statOnly)
         Content,    // read whole: `content`
         Failed      // could not be opened or read: `error`
     };
@@ -53,6 +64,8 @@ struct Look {
     // open (a lease granted, an exclusive open granted); false when it cannot
     // tell (a share), and then only time shows that the writer is done.
     bool closedKnown = false;
+    // How it knows, when it does.
+    ClosedBy closedBy = ClosedBy::Unknown;
     std::string content;
     // For Failed, and for Gone when the name had no entry: what was
     // attempted and the system's reason ("cannot open: ...").
@@ -78,6 +91,14 @@ struct LookOptions {
     // before it is opened (without it, a FIFO, device or link is never
     // opened at all; the opened file is checked in any case).
     bool listedRegular = false;
+    // Only the entry's attributes, not its content: a first sight on a
+    // share, which the next look (that reads) is compared with. As a client
+    // has them (from its listing, say): a stale length only makes the next
+    // look see a change. A platform may read the file anyway.
+    bool statOnly = false;
+    // The file's length as a share's client has it, not asked of the server
+    // again: where it was just learnt (a file just linked or renamed).
+    bool cachedLength = false;
 };
 
 // An entry that an event named: folder i of watch(), and the leaf.
@@ -85,6 +106,27 @@ struct Changed {
     std::size_t folder = 0;
     std::string leaf;
 };
+
+// An entry's attributes as the file system has them now (a client's cached
+// copy is refreshed first where the platform can ask for that).
+struct Attributes {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtimeNs = 0;
+    std::int64_t changeNs = 0; // status change: a rename or link sets it
+    std::uint64_t links = 1;   // names of the file (sshfs always says 1)
+};
+
+// Whether two readings of device and inode (or volume serial and file
+// index) name one entry. A device of 0 is not known: a Windows volume may
+// have no serial number, and Wine reads 0 when its mount manager does not
+// answer in time; then the numbers alone decide.
+inline bool SameDevice(std::uint64_t a, std::uint64_t b) {
+    return a == 0 || b == 0 || a == b;
+}
+inline bool SameIdentity(std::uint64_t deviceA, std::uint64_t inodeA,
+                         std::uint64_t deviceB, std::uint64_t inodeB) {
+    return inodeA == inodeB && SameDevice(deviceA, deviceB);
+}
 
 // Which entries a listing gives.
 enum class Listing { Tasks, All };
@@ -120,9 +162,31 @@ class FolderSystem {
     // writer); false where it can on local folders only (a POSIX lease).
     virtual bool exactOnShares() { return false; }
 
-    // Renames `from` to `to` in one step, never replacing an entry at `to`.
+    // Moves `from` to `to`, never replacing an entry at `to`: one rename, or,
+    // where the file system refuses a rename that does not replace (sshfs,
+    // GlusterFS's FUSE client, NFS: movesByLink()), a link to `to` and then
+    // the removal of `from`. A link straight from a folder where writers
+    // make new files under old names may remove such a file, when two
+    // consumers both linked the one before it: move it to a name of one's
+    // own with renameOwn() first (ClaimInto does).
     virtual MoveResult moveNoReplace(const std::string &from, const std::string &to,
                                      std::string &error) = 0;
+    // Renames `from` to `to`, a name that only this process uses (an entry
+    // there would be replaced): one rename on every file system.
+    virtual MoveResult renameOwn(const std::string &from, const std::string &to,
+                                 std::string &error) = 0;
+    // True when moveNoReplace() moves by a link and a removal on the
+    // folder's file system. Asked once per file system, by a rename of a
+    // file of its own in the folder, then remembered.
+    virtual bool movesByLink(const std::string &) { return false; }
+    // True when device and inode tell files apart on the folder's file
+    // system under any of their names; false where the client numbers names
+    // rather than files (sshfs: a link's two names differ, a file renamed to
+    // a name keeps the number the name had), and a claimed file is told
+    // from another by its content. Asked and remembered with movesByLink().
+    virtual bool identityHolds(const std::string &) { return true; }
+    // The entry's attributes, not following a link; false when there is none.
+    virtual bool attributes(const std::string &path, Attributes &out) = 0;
     // The device and inode (or volume and file index) of the entry itself,
     // not following a link; false when there is none.
     virtual bool identity(const std::string &path, std::uint64_t &device,
@@ -162,12 +226,26 @@ class FolderSystem {
     // Returns false when events were lost, and the caller rescans.
     virtual bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) = 0;
     // Ends the wait in progress, or the next one, at once. Safe from any
-    // thread: a command that ends wakes the loop that waits for folders.
+    // thread: a command that ends, or a worker that finished a file, wakes
+    // the loop that waits for folders.
     virtual void wake() = 0;
 
-    // True once the process was asked to stop (SIGTERM, SIGINT, Ctrl+C):
-    // the consumer ends after the pass it is in, its output written.
+    // True once the process was asked to stop (SIGTERM, SIGINT, SIGHUP,
+    // Ctrl+C, or requestStop()): the consumer ends after the pass it is in,
+    // its output written.
     virtual bool stopRequested() = 0;
+    // True when the stop was asked by SIGHUP alone, which watch with a
+    // settings file takes for "read them again": that stop is then taken
+    // back, so that watching can go on. False otherwise (a stop stays).
+    virtual bool takeHangUp() { return false; }
+    // Asks for the stop as SIGTERM would, from any thread (a service
+    // manager's stop request).
+    virtual void requestStop() {}
+    // How it tells that a writer closed a file in `folder`, for people:
+    // "lease", "share modes", ...; empty where only settling tells.
+    virtual std::string closeRule(const std::string &folder) {
+        return isShare(folder) && !exactOnShares() ? std::string() : "closed";
+    }
 
     // A steady clock in milliseconds, and the wall clock in nanoseconds;
     // both safe from any thread.

@@ -1,7 +1,8 @@
 // Linux: inotify tells when a writer closed a file, a read lease tells
 // whether any process still holds it open for writing, statfs tells a share
-// from a local disk, renameat2 claims without replacing, an eventfd wakes
-// the wait.
+// from a local disk, renameat2 claims without replacing (a link and an unlink
+// where the file system refuses it), statx asks a share's client for fresh
+// attributes, an eventfd wakes the wait.
 #include "folder_system.hpp"
 
 #include "task_name.hpp"
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,10 +23,14 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 
 namespace taskdrop::tool {
@@ -58,7 +64,10 @@ std::string Errno(int e) {
     return std::strerror(e);
 }
 
-volatile std::sig_atomic_t stopAsked = 0;
+// The signal that asked for a stop (0: none): a hang-up only while no other
+// signal asked. Lock-free, so that a handler may change it.
+std::atomic<int> stopAsked{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The eventfd that ends a wait: a stop ends it whichever thread the signal
 // reaches.
 int wakeFd = -1;
@@ -69,11 +78,29 @@ void WakeFd(int fd) {
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
 }
 
-extern "C" void AskStop(int) {
+extern "C" void AskStop(int signal) {
     const int saved = errno;
-    stopAsked = 1;
+    int none = 0;
+    if (signal == SIGHUP)
+        stopAsked.compare_exchange_strong(none, SIGHUP);
+    else
+        stopAsked.store(signal);
     if (wakeFd >= 0) WakeFd(wakeFd);
     errno = saved;
+}
+
+// Whether this process may take leases on files it does not own: its
+// effective capabilities (/proc/self/status) hold CAP_LEASE.
+bool MayLeaseAnyFile() {
+    std::FILE *status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return false;
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr)
+        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    std::fclose(status);
+    return found && (effective >> CAP_LEASE & 1) != 0;
 }
 
 std::int64_t Ns(const timespec &t) {
@@ -92,6 +119,34 @@ void Fill(Look &look, const struct stat &st) {
     look.size = st.st_size;
 }
 
+// The entry's status as its file system has it now: a share's client asks
+// the server again instead of answering from what it cached (FUSE, NFS), so
+// that a file another machine is still writing shows its current length.
+// Where statx is missing, what fstatat gives.
+bool FreshStatus(int dir, const char *leaf, int flags, struct stat &st) {
+    struct statx x {};
+    if (statx(dir, leaf, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) != 0) {
+        if (errno != ENOSYS) return false;
+        return fstatat(dir, leaf, &st, flags) == 0;
+    }
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_nlink = x.stx_nlink;
+    st.st_size = static_cast<off_t>(x.stx_size);
+    using Nanoseconds = decltype(st.st_mtim.tv_nsec);
+    st.st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec),
+                  static_cast<Nanoseconds>(x.stx_mtime.tv_nsec)};
+    st.st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec),
+                  static_cast<Nanoseconds>(x.stx_ctime.tv_nsec)};
+    return true;
+}
+
+bool Refused(int e) {
+    return e == EINVAL || e == ENOSYS || e == ENOTSUP;
+}
+
 class LinuxFolderSystem final : public FolderSystem {
   public:
     explicit LinuxFolderSystem(bool forceShare) : forceShare_(forceShare) {
@@ -99,13 +154,13 @@ class LinuxFolderSystem final : public FolderSystem {
         // the moment a lease is held) sends SIGIO, which would end us.
         std::signal(SIGIO, SIG_IGN);
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::random_device random;
+        probeTag_ = std::to_string(getpid()) + "." + std::to_string(random());
     }
     ~LinuxFolderSystem() override {
         if (wakeFd == wake_) wakeFd = -1;
         if (wake_ >= 0) close(wake_);
         if (inotify_ >= 0) close(inotify_);
-        for (const auto &d : dirs_)
-            close(d.second.fd);
     }
 
     bool isShare(const std::string &folder) override {
@@ -124,6 +179,7 @@ class LinuxFolderSystem final : public FolderSystem {
             error = Errno(errno);
             return false;
         }
+        const std::size_t first = out.size();
         rewatch(folder, dirfd(dir));
         errno = 0;
         while (const dirent *e = readdir(dir)) {
@@ -142,6 +198,15 @@ class LinuxFolderSystem final : public FolderSystem {
             error = Errno(e);
             return false;
         }
+        // Where the listing does not give the kind, the entry tells.
+        for (std::size_t i = first; all && i < out.size(); ++i) {
+            if (out[i].regular || out[i].folder) continue;
+            struct stat st {};
+            if (lstat(join(folder, out[i].leaf).c_str(), &st) == 0) {
+                out[i].regular = S_ISREG(st.st_mode);
+                out[i].folder = S_ISDIR(st.st_mode);
+            }
+        }
         return true;
     }
 
@@ -151,8 +216,9 @@ class LinuxFolderSystem final : public FolderSystem {
         // A FIFO, device or link is never opened (O_NOFOLLOW and the fstat
         // below catch an entry swapped since the listing).
         const At a = at(path);
+        if (options.statOnly) return Seen(a, options);
         if (!options.listedRegular &&
-            fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fstatat(a.dir(), a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             if (e != ENOENT && e != ENOTDIR) look.kind = Look::Kind::Failed;
             look.error = "cannot open: " + Errno(e);
@@ -171,7 +237,7 @@ class LinuxFolderSystem final : public FolderSystem {
         }
         // Never a link, never blocking, even if the entry was swapped since.
         const int fd = openat(
-            a.dir, a.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            a.dir(), a.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
             look = Look{};
@@ -191,41 +257,60 @@ class LinuxFolderSystem final : public FolderSystem {
     MoveResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &error) override {
         const At f = at(from), t = at(to);
-        if (syscall(SYS_renameat2, f.dir, f.leaf, t.dir, t.leaf,
-                    1U /* RENAME_NOREPLACE */) == 0)
-            return MoveResult::Moved;
-        int e = errno;
-        if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
-            // The file system cannot refuse to replace (sshfs, older
-            // kernels): test the target first, then rename.
-            struct stat st {};
-            if (lstat(to.c_str(), &st) == 0) {
-                if (lstat(from.c_str(), &st) != 0 && errno == ENOENT)
-                    return MoveResult::Gone;
-                return MoveResult::Exists;
-            }
-            if (rename(from.c_str(), to.c_str()) == 0) return MoveResult::Moved;
-            e = errno;
+        const dev_t device = DeviceOf(f);
+        if (!movesOf(device).byLink) {
+            if (syscall(SYS_renameat2, f.dir(), f.leaf, t.dir(), t.leaf,
+                        1U /* RENAME_NOREPLACE */) == 0)
+                return MoveResult::Moved;
+            const int e = errno;
+            if (!Refused(e)) return Result(e, error);
+            // Remembered: the refusal costs a round trip on a share.
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            moves_[device].byLink = true;
         }
-        if (e == ENOENT) return MoveResult::Gone;
-        if (e == EEXIST) return MoveResult::Exists;
-        error = Errno(e);
-        return MoveResult::Failed;
+        return MoveByLink(f, t, from, to, error);
+    }
+
+    MoveResult renameOwn(const std::string &from, const std::string &to,
+                         std::string &error) override {
+        const At f = at(from), t = at(to);
+        if (renameat(f.dir(), f.leaf, t.dir(), t.leaf) == 0) return MoveResult::Moved;
+        return Result(errno, error);
+    }
+
+    bool movesByLink(const std::string &folder) override {
+        return probed(folder).byLink;
+    }
+    bool identityHolds(const std::string &folder) override {
+        return probed(folder).identityHolds;
     }
 
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
         struct stat st {};
         const At a = at(path);
-        if (fstatat(a.dir, a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (fstatat(a.dir(), a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         device = st.st_dev;
         inode = st.st_ino;
         return true;
     }
 
+    bool attributes(const std::string &path, Attributes &out) override {
+        struct stat st {};
+        const At a = at(path);
+        if (!FreshStatus(a.dir(), a.leaf, AT_SYMLINK_NOFOLLOW, st)) return false;
+        out.device = st.st_dev;
+        out.inode = st.st_ino;
+        out.size = st.st_size;
+        out.mtimeNs = Ns(st.st_mtim);
+        out.changeNs = Ns(st.st_ctim);
+        out.links = st.st_nlink;
+        return true;
+    }
+
     MoveResult remove(const std::string &path, std::string &error) override {
         const At a = at(path);
-        if (unlinkat(a.dir, a.leaf, 0) == 0) return MoveResult::Moved;
+        if (unlinkat(a.dir(), a.leaf, 0) == 0) return MoveResult::Moved;
         if (errno == ENOENT) return MoveResult::Gone;
         error = Errno(errno);
         return MoveResult::Failed;
@@ -326,7 +411,7 @@ class LinuxFolderSystem final : public FolderSystem {
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) override {
         const int timeout =
             static_cast<int>(std::min<std::int64_t>(timeoutMs, INT_MAX));
-        if (stopAsked) return true;
+        if (stopAsked.load() != 0) return true;
         // The wake first, then the folders' events (either may be missing).
         pollfd p[2];
         nfds_t polled = 0;
@@ -347,6 +432,7 @@ class LinuxFolderSystem final : public FolderSystem {
                 const auto *ev = reinterpret_cast<const inotify_event *>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 if (ev->mask & IN_Q_OVERFLOW) complete = false;
+                std::lock_guard<std::recursive_mutex> lock(mutex_);
                 const auto f = folderOf_.find(ev->wd);
                 if (f == folderOf_.end() || ev->len == 0) continue;
                 changed.push_back({f->second, ev->name});
@@ -359,7 +445,21 @@ class LinuxFolderSystem final : public FolderSystem {
         if (wake_ >= 0) WakeFd(wake_);
     }
 
-    bool stopRequested() override { return stopAsked != 0; }
+    bool stopRequested() override { return stopAsked.load() != 0; }
+    bool takeHangUp() override {
+        int hangUp = SIGHUP;
+        return stopAsked.compare_exchange_strong(hangUp, 0);
+    }
+    void requestStop() override {
+        stopAsked.store(SIGTERM);
+        wake();
+    }
+    std::string closeRule(const std::string &folder) override {
+        if (isShare(folder)) return {};
+        // A lease needs the file's owner or CAP_LEASE; without either, time
+        // decides for the files of others.
+        return MayLeaseAnyFile() ? "lease" : "lease on its own files, else settling";
+    }
 
     std::int64_t steadyMs() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -387,6 +487,7 @@ class LinuxFolderSystem final : public FolderSystem {
     };
 
     void addWatch(const std::string &folder, std::size_t index) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         Watched &w = watched_.insert({folder, Watched{index}}).first->second;
         struct stat st {};
         if (stat(folder.c_str(), &st) != 0) return;
@@ -407,6 +508,7 @@ class LinuxFolderSystem final : public FolderSystem {
     // A watched folder that list() finds to be another one than the watch
     // follows (gone, then made again) is watched anew.
     void rewatch(const std::string &folder, int fd) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         const auto w = watched_.find(folder);
         struct stat st {};
         if (inotify_ < 0 || w == watched_.end() || fstat(fd, &st) != 0 ||
@@ -415,16 +517,30 @@ class LinuxFolderSystem final : public FolderSystem {
         addWatch(folder, w->second.index);
     }
 
-    // A path as its folder's descriptor and the leaf: operations on many
-    // files of a few folders then resolve the leaf alone.
-    struct At {
-        int dir;
-        const char *leaf;
-    };
+    // A folder kept open, so that operations on many files of a few folders
+    // resolve the leaf alone. Shared with the operations that use it, so
+    // that one that runs while the folder is dropped keeps it open.
     struct Dir {
-        int fd;
-        dev_t device;
-        ino_t inode;
+        Dir(int f, dev_t d, ino_t i) : fd(f), device(d), inode(i) {}
+        Dir(const Dir &) = delete;
+        Dir &operator=(const Dir &) = delete;
+        ~Dir() { close(fd); }
+        const int fd;
+        const dev_t device;
+        const ino_t inode;
+    };
+    // A path as its folder's descriptor (or the current folder's) and the
+    // leaf.
+    struct At {
+        std::shared_ptr<const Dir> folder;
+        const char *leaf;
+        int dir() const { return folder ? folder->fd : AT_FDCWD; }
+    };
+    // How renames go on one file system, once tried.
+    struct Moves {
+        bool probed = false;
+        bool byLink = false;       // renameat2's RENAME_NOREPLACE is refused
+        bool identityHolds = true; // a link's two names have one inode number
     };
 
     static constexpr std::size_t kMaxHeldFolders = 64;
@@ -432,38 +548,157 @@ class LinuxFolderSystem final : public FolderSystem {
     At at(const std::string &path) {
         const std::size_t slash = path.find_last_of('/');
         if (slash == std::string::npos || slash + 1 == path.size())
-            return {AT_FDCWD, path.c_str()};
+            return {nullptr, path.c_str()};
         const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         auto it = dirs_.find(dir);
         if (it == dirs_.end()) {
             // Only so many kept open: `read` may be given files of
             // thousands of folders, each looked at once.
-            if (dirs_.size() >= kMaxHeldFolders) return {AT_FDCWD, path.c_str()};
+            if (dirs_.size() >= kMaxHeldFolders) return {nullptr, path.c_str()};
             const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             struct stat st {};
-            if (fd < 0) return {AT_FDCWD, path.c_str()};
+            if (fd < 0) return {nullptr, path.c_str()};
             if (fstat(fd, &st) != 0) {
                 close(fd);
-                return {AT_FDCWD, path.c_str()};
+                return {nullptr, path.c_str()};
             }
-            it = dirs_.emplace(dir, Dir{fd, st.st_dev, st.st_ino}).first;
+            it =
+                dirs_
+                    .emplace(dir, std::make_shared<const Dir>(fd, st.st_dev, st.st_ino))
+                    .first;
         }
-        return {it->second.fd, path.c_str() + slash + 1};
+        return {it->second, path.c_str() + slash + 1};
     }
 
     // A folder replaced under its name (moved away, made again) is the new
     // one from the next pass on, as its name says.
     void revalidate() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         for (auto it = dirs_.begin(); it != dirs_.end();) {
             struct stat st {};
-            if (stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second.device &&
-                st.st_ino == it->second.inode) {
+            if (stat(it->first.c_str(), &st) == 0 && st.st_dev == it->second->device &&
+                st.st_ino == it->second->inode) {
                 ++it;
                 continue;
             }
-            close(it->second.fd);
             it = dirs_.erase(it);
         }
+    }
+
+    static MoveResult Result(int e, std::string &error) {
+        if (e == ENOENT) return MoveResult::Gone;
+        if (e == EEXIST) return MoveResult::Exists;
+        error = Errno(e);
+        return MoveResult::Failed;
+    }
+
+    // The file system of the path's folder.
+    static dev_t DeviceOf(const At &a) {
+        if (a.folder) return a.folder->device;
+        struct stat st {};
+        return fstatat(AT_FDCWD, ".", &st, 0) == 0 ? st.st_dev : 0;
+    }
+    Moves movesOf(dev_t device) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return moves_[device];
+    }
+
+    // A link to `to`, then the removal of `from`; a taken name is Exists.
+    MoveResult MoveByLink(const At &f, const At &t, const std::string &from,
+                          const std::string &to, std::string &error) {
+        struct stat st {};
+        if (linkat(f.dir(), f.leaf, t.dir(), t.leaf, 0) != 0) {
+            const int e = errno;
+            // SFTP has no "already exists": OpenSSH's server answers a link
+            // to a taken name with a bare failure, which sshfs gives as EPERM.
+            if (e == EPERM || e == ENOENT) {
+                if (fstatat(t.dir(), t.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    return MoveResult::Exists;
+                if (fstatat(f.dir(), f.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    errno == ENOENT)
+                    return MoveResult::Gone;
+            }
+            if (e == ENOENT) {
+                error = "cannot link " + from + " to " + to + ": " + Errno(e);
+                return MoveResult::Failed;
+            }
+            return Result(e, error);
+        }
+        if (unlinkat(f.dir(), f.leaf, 0) == 0) return MoveResult::Moved;
+        const int e = errno;
+        if (e == ENOENT) {
+            // Another consumer moved the file between the link and the
+            // unlink: it is that one's, and this name of it goes again.
+            unlinkat(t.dir(), t.leaf, 0);
+            return MoveResult::Gone;
+        }
+        error = "linked to " + to + " but cannot remove " + from + ": " + Errno(e);
+        return MoveResult::Failed;
+    }
+
+    // How renames go on the folder's file system: the first ask renames a
+    // file of its own there without replacing, and links it to a second name
+    // if that is refused (one file whose names all have one inode number, or
+    // not). A folder that cannot take the file is asked again later.
+    Moves probed(const std::string &folder) {
+        const dev_t device = DeviceOf(at(join(folder, ".")));
+        if (const Moves known = movesOf(device); known.probed) return known;
+        Moves found;
+        const std::string probe = join(folder, ".taskdrop-probe." + probeTag_);
+        const int fd =
+            open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return found;
+        close(fd);
+        std::string renamed = probe + ".r";
+        if (syscall(SYS_renameat2, AT_FDCWD, probe.c_str(), AT_FDCWD, renamed.c_str(),
+                    1U /* RENAME_NOREPLACE */) != 0) {
+            const int e = errno;
+            renamed = probe;
+            if (!Refused(e)) {
+                unlink(probe.c_str());
+                return found;
+            }
+            found.byLink = true;
+        }
+        const std::string linked = renamed + ".l";
+        struct stat one {
+        }, two{};
+        if (link(renamed.c_str(), linked.c_str()) == 0) {
+            found.identityHolds = lstat(renamed.c_str(), &one) == 0 &&
+                                  lstat(linked.c_str(), &two) == 0 &&
+                                  one.st_ino == two.st_ino && one.st_dev == two.st_dev;
+            unlink(linked.c_str());
+        } else {
+            // No links: names cannot be compared; judged by content.
+            found.identityHolds = false;
+        }
+        unlink(renamed.c_str());
+        found.probed = true;
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Moves &moves = moves_[device];
+        // A move that found the refusal meanwhile stays so.
+        found.byLink = found.byLink || moves.byLink;
+        moves = found;
+        return moves;
+    }
+
+    // The entry's attributes alone, as the client has them.
+    static Look Seen(const At &a, const LookOptions &options) {
+        Look look;
+        struct stat st {};
+        if (fstatat(a.dir(), a.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            if (e != ENOENT && e != ENOTDIR) look.kind = Look::Kind::Failed;
+            look.error = "cannot open: " + Errno(e);
+            return look;
+        }
+        Fill(look, st);
+        look.kind = S_ISLNK(st.st_mode)            ? Look::Kind::Symlink
+                    : !S_ISREG(st.st_mode)         ? Look::Kind::NotRegular
+                    : st.st_size > options.maxSize ? Look::Kind::TooLarge
+                                                   : Look::Kind::Seen;
+        return look;
     }
 
     // The open file's kind and size, and with `exact` whether a writer still
@@ -471,7 +706,10 @@ class LinuxFolderSystem final : public FolderSystem {
     static Look Read(int fd, const LookOptions &options) {
         Look look;
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
+        // Fresh from the server on a share: a client's cached length would
+        // end the read short of what is there.
+        if (options.cachedLength ? fstat(fd, &st) != 0
+                                 : !FreshStatus(fd, "", AT_EMPTY_PATH, st)) {
             look.kind = Look::Kind::Failed;
             look.error = "cannot query: " + Errno(errno);
             return look;
@@ -489,6 +727,7 @@ class LinuxFolderSystem final : public FolderSystem {
             // The lease goes with the descriptor's close, moments later.
             if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
                 look.closedKnown = true;
+                look.closedBy = ClosedBy::Lease;
             } else if (errno == EAGAIN || errno == EBUSY) {
                 look.kind = Look::Kind::Writing;
                 return look;
@@ -541,9 +780,16 @@ class LinuxFolderSystem final : public FolderSystem {
     bool forceShare_;
     int wake_ = -1;
     int inotify_ = -1;
+    std::string probeTag_;
+    // Guards what follows: the listings (on a thread of their own) watch
+    // folders made again.
     std::map<int, std::size_t> folderOf_;
     std::map<std::string, Watched> watched_;
-    std::map<std::string, Dir> dirs_;
+    // Guards the watches, the folders kept open and what is known of file
+    // systems (a recursive lock: a listing that watches anew holds it).
+    std::recursive_mutex mutex_;
+    std::map<std::string, std::shared_ptr<const Dir>> dirs_;
+    std::map<dev_t, Moves> moves_;
 };
 
 } // namespace

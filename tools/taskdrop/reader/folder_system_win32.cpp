@@ -46,7 +46,9 @@ volatile LONG stopAsked = 0;
 // thread of its own).
 HANDLE wakeEvent = nullptr;
 
-BOOL WINAPI AskStop(DWORD) {
+BOOL WINAPI AskStop(DWORD event) {
+    // Only services get a user's log-off, which is none of theirs.
+    if (event == CTRL_LOGOFF_EVENT) return TRUE;
     stopAsked = 1;
     if (wakeEvent != nullptr) SetEvent(wakeEvent);
     return TRUE;
@@ -182,8 +184,22 @@ class Win32FolderSystem final : public FolderSystem {
         return MoveResult::Failed;
     }
 
+    // Renames without replacing (a name of one's own is free).
+    MoveResult renameOwn(const std::string &from, const std::string &to,
+                         std::string &error) override {
+        return moveNoReplace(from, to, error);
+    }
+
     bool identity(const std::string &path, std::uint64_t &device,
                   std::uint64_t &inode) override {
+        Attributes a;
+        if (!attributes(path, a)) return false;
+        device = a.device;
+        inode = a.inode;
+        return true;
+    }
+
+    bool attributes(const std::string &path, Attributes &out) override {
         const HANDLE file = CreateFileW(
             WideChars(WidePath(path)), FILE_READ_ATTRIBUTES,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -194,9 +210,13 @@ class Win32FolderSystem final : public FolderSystem {
         const bool ok = GetFileInformationByHandle(file, &info) != 0;
         CloseHandle(file);
         if (!ok) return false;
-        device = info.dwVolumeSerialNumber;
-        inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                info.nFileIndexLow;
+        out.device = info.dwVolumeSerialNumber;
+        out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                    info.nFileIndexLow;
+        out.size = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        out.mtimeNs = out.changeNs = Ns(info.ftLastWriteTime);
+        out.links = info.nNumberOfLinks;
         return true;
     }
 
@@ -329,6 +349,13 @@ class Win32FolderSystem final : public FolderSystem {
     }
 
     bool stopRequested() override { return stopAsked != 0; }
+    void requestStop() override {
+        InterlockedExchange(&stopAsked, 1);
+        wake();
+    }
+    // Local folders and shares alike: the server enforces the writer's
+    // sharing mode.
+    std::string closeRule(const std::string &) override { return "share modes"; }
 
     std::int64_t steadyMs() override {
         return static_cast<std::int64_t>(GetTickCount64());
@@ -374,6 +401,7 @@ class Win32FolderSystem final : public FolderSystem {
         }
         // An open that refused writers was granted: no writer holds it.
         look.closedKnown = options.exact;
+        if (options.exact) look.closedBy = ClosedBy::ShareMode;
         if (look.size > options.maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;

@@ -6,7 +6,8 @@ namespace taskdrop::tool {
 
 std::string LookProblem(const Look &look) {
     switch (look.kind) {
-    case Look::Kind::Content: return {};
+    case Look::Kind::Content:
+    case Look::Kind::Seen: return {};
     case Look::Kind::Symlink: return "symbolic link";
     case Look::Kind::NotRegular: return "not a regular file";
     case Look::Kind::TooLarge:

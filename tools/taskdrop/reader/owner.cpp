@@ -77,17 +77,20 @@ std::string OwnerFolderName(const ProcessIdentity &process, std::uint64_t random
 OwnerJudge::OwnerJudge(ProcessIdentity self, std::int64_t reclaimAfterMs, Runs runs)
     : self_(std::move(self)), reclaimAfterMs_(reclaimAfterMs), runs_(std::move(runs)) {}
 
+std::optional<bool> OwnerJudge::deadHere(const Owner &owner) const {
+    if (owner.process.host != self_.host || owner.process.machine != self_.machine)
+        return std::nullopt;
+    // This machine: its processes can be asked, if they are ours to see.
+    if (owner.process.boot != self_.boot) return true; // an earlier boot
+    if (owner.process.processes != self_.processes) return std::nullopt;
+    return !runs_(owner.process.pid, owner.process.start) &&
+           (owner.keeperPid == 0 || !runs_(owner.keeperPid, owner.keeperStart));
+}
+
 bool OwnerJudge::dead(const std::string &key, const std::optional<Owner> &owner,
                       const std::optional<std::string> &mark, std::int64_t nowMs) {
-    if (owner && owner->process.host == self_.host &&
-        owner->process.machine == self_.machine) {
-        // This machine: its processes can be asked, if they are ours to see.
-        if (owner->process.boot != self_.boot) return true; // an earlier boot
-        if (owner->process.processes == self_.processes)
-            return !runs_(owner->process.pid, owner->process.start) &&
-                   (owner->keeperPid == 0 ||
-                    !runs_(owner->keeperPid, owner->keeperStart));
-    }
+    if (owner)
+        if (const auto here = deadHere(*owner)) return *here;
     // Any change counts as life: of the mark, or owner.json appearing.
     const std::string seen = (owner ? "owner " : "none ") + mark.value_or("-");
     const auto [it, fresh] = seen_.try_emplace(key, Seen{seen, nowMs});

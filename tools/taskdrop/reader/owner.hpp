@@ -59,6 +59,11 @@ class OwnerJudge {
     // `nowMs` this consumer's steady clock.
     bool dead(const std::string &key, const std::optional<Owner> &owner,
               const std::optional<std::string> &mark, std::int64_t nowMs);
+    // What this machine tells of `owner` at once, without timing its mark:
+    // dead (true) or alive (false) where it is of this machine and boot and
+    // its processes can be asked, dead where it is of an earlier boot;
+    // nothing otherwise (another machine: only its mark tells).
+    std::optional<bool> deadHere(const Owner &owner) const;
     // The folder is gone: what was seen of it is forgotten.
     void forget(const std::string &key) { seen_.erase(key); }
 

@@ -40,6 +40,9 @@ struct ReadinessRules {
     // A file known to be closed that is no task is a leftover at once (a
     // pass that is the last one cannot wait for its age).
     bool closedIsFinal = false;
+    // The longest wait between two looks at a file its writer holds open
+    // (its close event, where events are watched, comes sooner).
+    std::int64_t writingRecheckMs = 1000;
 };
 
 // When a look was taken: the steady clock before it, the wall clock after.
@@ -58,6 +61,10 @@ struct Assessment {
     bool inProgress = false;
     // When the name is to be looked at again, though no event tells of it.
     std::int64_t dueMs = std::numeric_limits<std::int64_t>::max();
+    // Closed and incomplete where the platform knows: only a writer's new
+    // close (an event) or time changes that, so it is looked at again at
+    // every rescan as well.
+    bool onRescan = false;
 };
 
 // Judges `look`, just taken of the file at `path`, and notes in `history`

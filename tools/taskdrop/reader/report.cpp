@@ -7,6 +7,16 @@
 
 namespace taskdrop::tool {
 
+const char *CompletenessName(Completeness c) {
+    switch (c) {
+    case Completeness::Unknown: return "";
+    case Completeness::Lease: return "lease";
+    case Completeness::ShareMode: return "sharemode";
+    case Completeness::Settled: return "settled";
+    }
+    return "";
+}
+
 TaskReport ReportContent(std::string file, std::string_view content) {
     TaskReport report;
     report.count = CountOfTaskLeaf(LeafOfPath(file));

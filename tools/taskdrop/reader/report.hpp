@@ -14,6 +14,16 @@ namespace taskdrop::tool {
 
 class FolderSystem; // folder_system.hpp
 
+// How watch decided that a task's file was complete, printed with the task
+// ("complete"): its writer had closed it, as a read lease (Linux) or an open
+// that refuses writers (Windows) shows, or, where neither can tell (another
+// machine's writer on a share), it stayed unchanged for the settle time.
+enum class Completeness { Unknown, Lease, ShareMode, Settled };
+
+// Its name in what watch prints: "lease", "sharemode", "settled"; empty for
+// Unknown.
+const char *CompletenessName(Completeness c);
+
 struct TaskReport {
     std::string file;                  // the path as given, or where it was claimed
     std::optional<std::int64_t> count; // from a name task_<digits>.dat
@@ -22,6 +32,8 @@ struct TaskReport {
     // "larger than --max-size (N bytes)", "abandoned" (with why), or a read
     // error.
     std::string problem;
+    // For a task that watch hands on: how its completeness was decided.
+    Completeness complete = Completeness::Unknown;
 };
 
 // Reads a file's content into a report (the count from the path's leaf).

@@ -26,9 +26,9 @@ Json RealJson(double x) {
     return x;
 }
 
-std::string RealText(double x, const FieldSpec &spec) {
+std::string RealText(double x, const FieldDescription &entry) {
     char buf[kRealBufferSize];
-    return std::string(buf, FormatReal(x, spec.decimals, spec.exponentDigits, buf));
+    return std::string(buf, FormatReal(x, entry.decimals, entry.exponentDigits, buf));
 }
 
 // Appends "\xNN" for the byte.
@@ -117,12 +117,12 @@ DecodedReadings DecodeReadings(const std::vector<ParsedFields> &splits,
     DecodedReadings decoded;
     for (const ParsedFields &split : splits) {
         ParsedFields reading = split;
-        ForEachField(reading, [&](const FieldSpec &spec, auto &value) {
+        ForEachField(reading, [&](const FieldDescription &entry, auto &value) {
             if constexpr (kIsText<std::decay_t<decltype(value)>>) {
                 std::string utf8;
                 if (!decoded.error.empty()) return;
                 if (!codePage.ToUtf8(value, utf8))
-                    decoded.error = std::string(spec.name) +
+                    decoded.error = std::string(entry.name) +
                                     " does not decode from code page " +
                                     codePage.name();
                 value = std::move(utf8);
@@ -137,27 +137,27 @@ DecodedReadings DecodeReadings(const std::vector<ParsedFields> &splits,
 // The fields as JSON; `raw`: texts that did not decode, escaped.
 Json FieldsJson(const ParsedFields &reading, bool raw = false) {
     Json j;
-    ForEachField(reading, [&](const FieldSpec &spec, const auto &value) {
+    ForEachField(reading, [&](const FieldDescription &entry, const auto &value) {
         using Value = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Value, double>)
-            j[std::string(spec.name)] = RealJson(value);
+            j[std::string(entry.name)] = RealJson(value);
         else if constexpr (kIsText<Value>)
-            j[std::string(spec.name)] = raw ? Escaped(value, true) : value;
+            j[std::string(entry.name)] = raw ? Escaped(value, true) : value;
         else
-            j[std::string(spec.name)] = value;
+            j[std::string(entry.name)] = value;
     });
     return j;
 }
 
 void PrintFields(const ParsedFields &reading, const char *indent, std::ostream &out,
                  bool raw = false) {
-    ForEachField(reading, [&](const FieldSpec &spec, const auto &value) {
+    ForEachField(reading, [&](const FieldDescription &entry, const auto &value) {
         using Value = std::decay_t<decltype(value)>;
-        out << indent << spec.name << ": ";
+        out << indent << entry.name << ": ";
         if constexpr (kIsText<Value>)
             out << Escaped(value, raw);
         else if constexpr (std::is_same_v<Value, double>)
-            out << RealText(value, spec);
+            out << RealText(value, entry);
         else
             out << value;
         out << '\n';
@@ -169,6 +169,8 @@ void PrintJson(const TaskReport &report, const DecodedReadings &decoded,
     Json j;
     j["file"] = FileText(report.file);
     j["count"] = report.count ? Json(*report.count) : Json(nullptr);
+    if (error.empty() && report.complete != Completeness::Unknown)
+        j["complete"] = CompletenessName(report.complete);
     if (!error.empty()) {
         j["error"] = error;
         // A line that was read but whose texts do not decode: its fields as
@@ -198,6 +200,8 @@ void PrintHuman(const TaskReport &report, const DecodedReadings &decoded,
         out << *report.count << " (" << CountTime(*report.count) << " local time)\n";
     else
         out << "none (not a task file name)\n";
+    if (error.empty() && report.complete != Completeness::Unknown)
+        out << "  complete: " << CompletenessName(report.complete) << '\n';
     if (!error.empty()) {
         out << "  error: " << error << '\n';
         if (!report.record.splits.empty()) {

@@ -42,26 +42,26 @@ bool TaskInputOf(const TaskReport &report, const CodePage &codePage, unsigned at
     env.emplace_back("TASKDROP_ATTEMPT", std::to_string(attempt));
     if (report.record.total > 1) env.emplace_back("TASKDROP_AMBIGUOUS", "1");
     std::string omitted;
-    ForEachField(report.record.splits[0], [&](const FieldSpec &spec,
-                                              const auto &value) {
-        using Value = std::decay_t<decltype(value)>;
-        std::string text;
-        if constexpr (std::is_same_v<Value, std::string>) {
-            codePage.ToUtf8(value, text); // decodes: PrintReport said so
-            if (text.size() > kLongestVariable ||
-                text.find('\0') != std::string::npos) {
-                omitted += (omitted.empty() ? "" : " ") + VariableOf(spec.name);
-                return;
+    ForEachField(
+        report.record.splits[0], [&](const FieldDescription &entry, const auto &value) {
+            using Value = std::decay_t<decltype(value)>;
+            std::string text;
+            if constexpr (std::is_same_v<Value, std::string>) {
+                codePage.ToUtf8(value, text); // decodes: PrintReport said so
+                if (text.size() > kLongestVariable ||
+                    text.find('\0') != std::string::npos) {
+                    omitted += (omitted.empty() ? "" : " ") + VariableOf(entry.name);
+                    return;
+                }
+            } else if constexpr (std::is_same_v<Value, double>) {
+                char buffer[kRealBufferSize];
+                text.assign(buffer, FormatReal(value, entry.decimals,
+                                               entry.exponentDigits, buffer));
+            } else {
+                text = std::to_string(value);
             }
-        } else if constexpr (std::is_same_v<Value, double>) {
-            char buffer[kRealBufferSize];
-            text.assign(buffer,
-                        FormatReal(value, spec.decimals, spec.exponentDigits, buffer));
-        } else {
-            text = std::to_string(value);
-        }
-        env.emplace_back(VariableOf(spec.name), std::move(text));
-    });
+            env.emplace_back(VariableOf(entry.name), std::move(text));
+        });
     if (!omitted.empty()) env.emplace_back("TASKDROP_OMITTED", omitted);
     return true;
 }

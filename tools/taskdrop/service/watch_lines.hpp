@@ -1,0 +1,31 @@
+// What watch says of itself, one line each: on standard error when it
+// starts (its folders, how it tells each file complete, what it does with
+// a task), and to the service manager every interval (what it has done and
+// what waits). What it did, at the end: consumer_summary.hpp.
+#pragma once
+
+#include "consumer.hpp"
+#include "consumer_stats.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace taskdrop::tool {
+
+class FolderSystem;
+
+// A duration for people: "0.4 s", "12 s", "3 min 20 s", "2 h 5 min".
+std::string DurationText(std::int64_t ms);
+
+// "watching FOLDER (RULE), ...; claiming into DIR": each folder with the
+// way its files are known to be complete (a lease, share modes, or so many
+// milliseconds of settling), then what is done with each task.
+std::string StartupLine(const ConsumerOptions &options, FolderSystem &system);
+
+// "taken N, waiting N (N being written), oldest AGE", and the counts of
+// failures and of tasks in progress where there are any.
+std::string StatusLine(const ConsumerStats &stats,
+                       std::optional<std::int64_t> oldestAgeMs);
+
+} // namespace taskdrop::tool
