@@ -7,6 +7,7 @@
 #include "progress_line.hpp"
 #include "scripted_folders.hpp"
 #include "task_name.hpp"
+#include "test_support.hpp"
 #include "unit_settings.hpp"
 #include "watch_config.hpp"
 #include "watch_lines.hpp"
@@ -97,18 +98,19 @@ TEST(WatchConfig, LinesThatAreNoSettingNameTheirLine) {
     }
 }
 
-std::string Write(const std::string &name, const std::string &text) {
-    const std::string path = ::testing::TempDir() + name;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+// Settings files in a folder of the test's own, removed with it.
+std::string Write(const testsupport::TempFolder &folder, const std::string &name,
+                  const std::string &text) {
+    const std::string path = folder / name;
+    testsupport::WriteBytes(path, text);
     return path;
 }
 
 TEST(WatchConfig, StandsForOptionsAndFoldersOnTheCommandLine) {
-    const std::string path =
-        Write("watch.conf", "folder = /in one\nclaim = -odd\n"
-                            "json\nuser = someone\nfolder = /two\n");
+    const testsupport::TempFolder folder;
+    const std::string path = Write(folder, "watch.conf",
+                                   "folder = /in one\nclaim = -odd\n"
+                                   "json\nuser = someone\nfolder = /two\n");
     WatchOptions w;
     std::vector<std::string> args{"watch",    "--interval", "5",
                                   "--config", path,         "three"};
@@ -141,8 +143,9 @@ TEST(WatchConfig, KeysThatWatchDoesNotTakeAreRefused) {
         {"claim\n", "t2.conf:1: claim needs a value"},
         {"folder\n", "t2.conf:1: folder needs a value"},
     };
+    const testsupport::TempFolder folder;
     for (const auto &row : rows) {
-        const std::string path = Write("t2.conf", row.text);
+        const std::string path = Write(folder, "t2.conf", row.text);
         WatchOptions w;
         std::vector<std::string> args{"watch", "--config=" + path};
         std::string error;
@@ -150,8 +153,7 @@ TEST(WatchConfig, KeysThatWatchDoesNotTakeAreRefused) {
         EXPECT_NE(error.find(row.why), std::string::npos) << error;
     }
     WatchOptions w;
-    std::vector<std::string> args{"watch", "--config",
-                                  ::testing::TempDir() + "none.conf"};
+    std::vector<std::string> args{"watch", "--config", folder / "none.conf"};
     std::string error;
     EXPECT_FALSE(WithWatchConfigRead(args, *w.watch, error));
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
