@@ -6,7 +6,9 @@ set -euo pipefail
 prog="$1"
 shift
 prefix="${TASKDROP_WINEPREFIX:-$(cd "$(dirname "$prog")/.." && pwd)/wineprefix}"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installers, and no menu builder, which would make
+# desktop and menu folders in the user's home.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 if [ ! -f "$prefix/.ready" ]; then
   mkdir -p "$prefix"
   (
