@@ -104,19 +104,30 @@ class Tool:
 class Watch:
     """taskdrop watch in the background, its output in files."""
 
-    def __init__(self, tool, root, args, env=None, name="watch"):
-        self.out = open(os.path.join(root, f"{name}.out"), "w+b")
-        self.err = open(os.path.join(root, f"{name}.err"), "w+b")
-        self.proc = subprocess.Popen(tool.command("watch", *args), stdout=self.out,
-                                     stderr=self.err, env=env)
+    started = []  # every watch started, so that none outlives its case
 
+    def __init__(self, tool, root, args, env=None, name="watch"):
+        self.out_path = os.path.join(root, f"{name}.out")
+        self.err_path = os.path.join(root, f"{name}.err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(tool.command("watch", *args), stdout=out,
+                                         stderr=err, env=env)
+        Watch.started.append(self)
+
+    # Read through opens of their own: a seek on the descriptor watch writes
+    # through would move watch's own offset, and its next line would land
+    # over the first ones.
     def lines(self):
-        self.out.seek(0)
-        return [json.loads(l) for l in self.out.read().decode().splitlines() if l.strip()]
+        with open(self.out_path, "rb") as out:
+            data = out.read()
+        # While watch runs, a line still being written is not looked at yet.
+        ended = self.proc.poll() is not None
+        whole = (data if ended else data[:data.rfind(b"\n") + 1]).decode()
+        return [json.loads(l) for l in whole.splitlines() if l.strip()]
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode("utf-8", "replace")
+        with open(self.err_path, "rb") as err:
+            return err.read().decode("utf-8", "replace")
 
     def wait_lines(self, n, seconds):
         deadline = time.monotonic() + seconds
@@ -464,22 +475,26 @@ def metrics(tool, args, checks, root):
             seen[0] += 1
             if not text.endswith("\n") or "taskdrop_close_to_emit_seconds_count" not in text:
                 torn.append(text[-80:])
-    reader = threading.Thread(target=read_often)
+    # Daemonic and stopped on every path, so that a failure cannot keep the
+    # test from ending.
+    reader = threading.Thread(target=read_often, daemon=True)
     reader.start()
-    # A file held open keeps what it held when newer ones are renamed over
-    # it; one rewritten in place would change under the reader.
-    deadline = time.monotonic() + 30
-    while not os.path.exists(path) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    first = open(path)
-    first_text = first.read()
-    for n in range(1, 4):
-        write(os.path.join(folder, task_name(10 + n)), LINE.format(id=n))
-    w.wait_lines(4, 30)
-    time.sleep(0.6)
-    done.set()
-    reader.join()
-    code = w.stop()
+    try:
+        # A file held open keeps what it held when newer ones are renamed over
+        # it; one rewritten in place would change under the reader.
+        deadline = time.monotonic() + 30
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first = open(path)
+        first_text = first.read()
+        for n in range(1, 4):
+            write(os.path.join(folder, task_name(10 + n)), LINE.format(id=n))
+        w.wait_lines(4, 30)
+        time.sleep(0.6)
+    finally:
+        done.set()
+        reader.join()
+        code = w.stop()
     with open(path) as f:
         text = f.read()
     v = parse_metrics(text)
@@ -948,8 +963,18 @@ def main():
     ap.add_argument("--wine")
     ap.add_argument("case", choices=sorted(CASES))
     args = ap.parse_args()
-    return run_case(lambda checks, root: CASES[args.case](Tool(args), args, checks, root),
-                    "taskdrop-service-")
+
+    def case(checks, root):
+        try:
+            CASES[args.case](Tool(args), args, checks, root)
+        finally:
+            # A case that failed part way leaves no watch running.
+            for w in Watch.started:
+                if w.proc.poll() is None:
+                    w.proc.kill()
+                    w.proc.wait()
+
+    return run_case(case, "taskdrop-service-")
 
 if __name__ == "__main__":
     sys.exit(main())
