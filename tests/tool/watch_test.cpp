@@ -621,6 +621,42 @@ TEST_F(WatchTest, WhereRenamesCannotRefuseAClaimGoesThroughANameOfItsOwn) {
     EXPECT_TRUE(fs.folders.count("out/.claiming/15"));
 }
 
+// A replicated share can give one file a second name in the watched folder
+// after another consumer has claimed it (GlusterFS, healing a rename that a
+// client cut off had made on some bricks only). The claim that finds the
+// file in the claim folder already leaves it to that consumer; another
+// file under the taken name is still claimed beside it.
+TEST_F(WatchTest, AClaimThatFindsItsFileInTheClaimFolderAlreadyLeavesIt) {
+    for (const bool sameFile : {true, false}) {
+        SCOPED_TRACE(sameFile ? "the same file" : "another file");
+        reset();
+        fs.byLink = true;
+        fs.put("in/" + TaskLeaf(3), Line(3));
+        if (sameFile) {
+            fs.files["in/" + TaskLeaf(3)].links = 2;
+            fs.files["out/" + TaskLeaf(3)] = fs.files["in/" + TaskLeaf(3)];
+        } else {
+            fs.put("out/" + TaskLeaf(3), Line(3));
+        }
+        ConsumerOptions o;
+        o.claimDir = "out";
+        Consumer c = make(o);
+        pass(c);
+        std::vector<std::string> left;
+        for (const auto &[path, f] : fs.files)
+            left.push_back(path);
+        if (sameFile) {
+            EXPECT_TRUE(out.empty()) << "handed on twice: " << out[0].file;
+            EXPECT_EQ(left, std::vector<std::string>{"out/" + TaskLeaf(3)});
+        } else {
+            ASSERT_EQ(tasks(), std::vector<int>{3});
+            EXPECT_EQ(out[0].file, "out/" + TaskLeaf(3) + ".1");
+            EXPECT_EQ(left, (std::vector<std::string>{"out/" + TaskLeaf(3),
+                                                      "out/" + TaskLeaf(3) + ".1"}));
+        }
+    }
+}
+
 // Another consumer takes the file read, a writer puts a newer one under the
 // name, and only then does this consumer's claim move that one. Told apart
 // by inode where inodes are the file's, else (sshfs: they are the name's) by

@@ -29,6 +29,9 @@ MoveResult ClaimInto(FolderSystem &system, const std::string &folder,
     if (r != MoveResult::Moved) return r;
     const MoveResult linked = MoveInto(system, own, dir, into, to, error);
     if (linked == MoveResult::Moved) return linked;
+    std::uint64_t device = 0, inode = 0;
+    // Found in `dir` already, under `to`: another consumer's.
+    if (linked == MoveResult::Gone && system.identity(to, device, inode)) return linked;
     // Ours, and not in `dir`: it stays under its own name, for a person.
     error = "cannot move " + own + " into " + dir + ": " +
             (linked == MoveResult::Gone ? std::string("it is gone") : error);

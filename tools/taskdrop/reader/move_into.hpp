@@ -10,7 +10,9 @@
 namespace taskdrop::tool {
 
 // Moves `from` into `dir`; Moved with `to` the path it has now, Gone when
-// another consumer took it first, Failed with `error`.
+// another consumer took it first (also when it is in `dir` already, under
+// another name of the same file: `from` is removed then), Failed with
+// `error`.
 MoveResult MoveInto(FolderSystem &system, const std::string &from,
                     const std::string &dir, const std::string &leaf, std::string &to,
                     std::string &error);
