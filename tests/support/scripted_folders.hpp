@@ -18,6 +18,11 @@
 
 namespace testsupport {
 
+// A whole task line whose Field1 is `id` (one reading), for files put here.
+inline std::string Line(int id) {
+    return std::to_string(id) + ";a;b;0.50000;0.00000;0.00000;0.000;0;z\r\n";
+}
+
 using taskdrop::tool::Attributes;
 using taskdrop::tool::Changed;
 using taskdrop::tool::ListedEntry;

@@ -26,9 +26,7 @@
 namespace taskdrop::tool {
 namespace {
 
-std::string Line(int id) {
-    return std::to_string(id) + ";a;b;0.50000;0.00000;0.00000;0.000;0;z\r\n";
-}
+using testsupport::Line;
 
 // The watch command's options as the settings file checks its keys.
 struct WatchOptions {

@@ -14,9 +14,7 @@
 namespace taskdrop::tool {
 namespace {
 
-std::string Line(int id) {
-    return std::to_string(id) + ";a;b;0.50000;0.00000;0.00000;0.000;0;z\r\n";
-}
+using testsupport::Line;
 
 TEST(StatusNames, TheCountOfATaskInTheClaimFailedAndAbandonedFolders) {
     const std::int64_t c = 630000000000;

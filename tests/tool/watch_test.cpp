@@ -17,9 +17,7 @@
 namespace taskdrop::tool {
 namespace {
 
-std::string Line(int id) {
-    return std::to_string(id) + ";a;b;0.50000;0.00000;0.00000;0.000;0;z\r\n";
-}
+using testsupport::Line;
 
 struct Emitted {
     std::string file;
