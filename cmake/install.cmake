@@ -87,7 +87,7 @@ else()
       set_target_properties(taskdrop_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
     endif()
     install(TARGETS taskdrop_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-    taskdrop_man_page(${PROJECT_SOURCE_DIR}/tools/taskdrop/taskdrop.1.in 1 tool)
+    taskdrop_man_page(${PROJECT_SOURCE_DIR}/tools/taskdrop/cli/taskdrop.1.in 1 tool)
     # The README that taskdrop(1) refers to, and the example consumer.
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
             COMPONENT tool)

@@ -4,7 +4,7 @@
 // call holds one lock (the test's own reads and writes go between passes).
 #pragma once
 
-#include "folder_system.hpp"
+#include "os/folder_system.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // over FILE, so that a scrape never reads half a file.
 #pragma once
 
-#include "consumer_stats.hpp"
+#include "watch/stats.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "unit_settings.hpp"
+#include "service/unit_settings.hpp"
 
 #include <algorithm>
 

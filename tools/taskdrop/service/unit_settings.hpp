@@ -5,7 +5,7 @@
 // `writable` ones), the mounts to wait for, and the user and groups.
 #pragma once
 
-#include "watch_config.hpp"
+#include "service/watch_config.hpp"
 
 #include <string>
 #include <vector>

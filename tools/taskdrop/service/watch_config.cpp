@@ -1,4 +1,4 @@
-#include "watch_config.hpp"
+#include "service/watch_config.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -5,8 +5,8 @@
 // the folders of the file. A fourth argument names another folder of
 // settings files (for the tests). It never fails the boot: what it cannot
 // do is said on standard error (the journal), and it goes on.
-#include "unit_settings.hpp"
-#include "watch_config.hpp"
+#include "service/unit_settings.hpp"
+#include "service/watch_config.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -4,8 +4,8 @@
 // what waits). What it did, at the end: consumer_summary.hpp.
 #pragma once
 
-#include "consumer.hpp"
-#include "consumer_stats.hpp"
+#include "watch/consumer.hpp"
+#include "watch/stats.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +14,6 @@
 namespace taskdrop::tool {
 
 class FolderSystem;
-
-// A duration for people: "0.4 s", "12 s", "3 min 20 s", "2 h 5 min".
-std::string DurationText(std::int64_t ms);
 
 // "watching FOLDER (RULE), ...; claiming into DIR": each folder with the
 // way its files are known to be complete (a lease, share modes, or so many

@@ -1,9 +1,9 @@
-#include "watch_report.hpp"
+#include "service/watch_report.hpp"
 
-#include "folder_system.hpp"
-#include "metrics.hpp"
-#include "task_age.hpp"
-#include "watch_lines.hpp"
+#include "os/folder_system.hpp"
+#include "service/metrics.hpp"
+#include "service/watch_lines.hpp"
+#include "task/task_age.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,10 +5,10 @@
 // stops the watchdog's pings, and the service manager restarts watch.
 #pragma once
 
-#include "consumer.hpp"
-#include "consumer_stats.hpp"
-#include "progress_line.hpp"
-#include "service_manager.hpp"
+#include "os/service_manager.hpp"
+#include "text/progress_line.hpp"
+#include "watch/consumer.hpp"
+#include "watch/stats.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,230 @@
+// This platform's look at one task file, with a writer of its own that
+// holds the file open as the library does: `read` reads what is there,
+// `watch` (exact) knows the writer is still at it.
+#include "os/folder_system.hpp"
+#include "task/look_problem.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace taskdrop::tool {
+namespace {
+
+const std::string kLine = "7;a;b;0.50000;0.00000;0.00000;0.000;0;z\r\n";
+
+// A file opened for writing and written, open until close().
+class Writer {
+  public:
+    explicit Writer(const std::string &path) {
+#ifdef _WIN32
+        // As the library's writer: shared for reading only.
+        file_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD done = 0;
+        ok_ = file_ != INVALID_HANDLE_VALUE &&
+              WriteFile(file_, kLine.data(), static_cast<DWORD>(kLine.size()), &done,
+                        nullptr) &&
+              done == kLine.size();
+#else
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ok_ = fd_ >= 0 && write(fd_, kLine.data(), kLine.size()) ==
+                              static_cast<ssize_t>(kLine.size());
+#endif
+    }
+    ~Writer() {
+        close();
+    }
+    bool ok() const {
+        return ok_;
+    }
+    void close() {
+#ifdef _WIN32
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+#else
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+#endif
+    }
+
+  private:
+    bool ok_ = false;
+#ifdef _WIN32
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Whether a look that kept the file open took a lease on it.
+bool LeaseTaken(const HeldFile &held) {
+#ifdef _WIN32
+    (void)held;
+    return false; // nothing is kept open
+#else
+    return held.held() && fcntl(static_cast<int>(held.handle()), F_GETLEASE) != F_UNLCK;
+#endif
+}
+
+LookOptions Options(std::int64_t maxSize, bool exact) {
+    LookOptions options;
+    options.maxSize = maxSize;
+    options.exact = exact;
+    return options;
+}
+
+TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
+    testsupport::TempFolder folder;
+    const std::string path = folder / testsupport::TaskLeaf(7);
+    const auto system = MakeFolderSystem(false);
+    Writer writer(path);
+    ASSERT_TRUE(writer.ok());
+
+    Look look = system->look(path, Options(1000, false));
+    EXPECT_EQ(look.kind, Look::Kind::Content);
+    EXPECT_EQ(look.content, kLine);
+    EXPECT_FALSE(look.closedKnown);
+    EXPECT_FALSE(LeaseTaken(look.held));
+
+    look = system->look(path, Options(1000, true));
+    EXPECT_EQ(look.kind, Look::Kind::Writing);
+    EXPECT_TRUE(look.content.empty());
+
+    writer.close();
+    look = system->look(path, Options(1000, true));
+    EXPECT_EQ(look.kind, Look::Kind::Content);
+    EXPECT_EQ(look.content, kLine);
+    EXPECT_TRUE(look.closedKnown);
+
+    look =
+        system->look(path, Options(static_cast<std::int64_t>(kLine.size()) - 1, false));
+    EXPECT_EQ(look.kind, Look::Kind::TooLarge);
+    EXPECT_EQ(look.size, static_cast<std::int64_t>(kLine.size()));
+    // One text for this cause in read and watch alike, with the size.
+    EXPECT_EQ(LookProblem(look),
+              "larger than --max-size (" + std::to_string(kLine.size()) + " bytes)");
+}
+
+std::vector<std::intptr_t> closed;
+
+void NoteClose(std::intptr_t handle) {
+    closed.push_back(handle);
+}
+
+TEST(HeldFileTest, EachHandleIsClosedOnceByItsLastOwner) {
+    closed.clear();
+    {
+        HeldFile first(7, NoteClose);
+        HeldFile second = std::move(first);
+        EXPECT_FALSE(first.held());
+        first.reset();
+        EXPECT_TRUE(closed.empty()) << "closed by an owner it left";
+        second = HeldFile(8, NoteClose); // closes 7, keeps 8
+        EXPECT_EQ(closed, std::vector<std::intptr_t>{7});
+        EXPECT_EQ(second.handle(), 8);
+        HeldFile third;
+        third = std::move(second);
+        EXPECT_EQ(closed, std::vector<std::intptr_t>{7});
+    }
+    EXPECT_EQ(closed, (std::vector<std::intptr_t>{7, 8}));
+}
+
+TEST(LookTest, AMissingFileIsGoneWithTheReason) {
+    testsupport::TempFolder folder;
+    const auto system = MakeFolderSystem(false);
+    for (bool listedRegular : {false, true}) {
+        LookOptions options = Options(1000, false);
+        options.listedRegular = listedRegular;
+        const Look look = system->look(folder / testsupport::TaskLeaf(1), options);
+        EXPECT_EQ(look.kind, Look::Kind::Gone);
+        EXPECT_EQ(LookProblem(look).rfind("cannot open: ", 0), 0u) << LookProblem(look);
+        EXPECT_GT(LookProblem(look).size(), std::string("cannot open: ").size());
+    }
+}
+
+#ifndef _WIN32
+// A FIFO put under a task name after the listing said a regular file is
+// there: the look, which then opens the entry without looking at it first,
+// never blocks on it (a FIFO's open waits for a writer).
+TEST(LookTest, AFifoSwappedInAfterTheListingNeverBlocksTheLook) {
+    testsupport::TempFolder folder;
+    const std::string path = folder / testsupport::TaskLeaf(5);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const auto system = MakeFolderSystem(false);
+    for (const bool exact : {false, true}) {
+        LookOptions options = Options(1000, exact);
+        options.listedRegular = true;
+        auto look = std::async(std::launch::async, [&system, &path, options] {
+            return system->look(path, options);
+        });
+        if (look.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // A writer lets the open go on, so that the test ends.
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            look.wait();
+            close(writer);
+            FAIL() << "the look blocked on the FIFO";
+        }
+        EXPECT_EQ(look.get().kind, Look::Kind::NotRegular);
+    }
+}
+
+// The descriptor a look keeps goes with the look (or whoever took it over).
+TEST(LookTest, AReadFileIsHeldOpenUntilItsLookGoes) {
+    testsupport::TempFolder folder;
+    const std::string path = folder / testsupport::TaskLeaf(3);
+    const auto system = MakeFolderSystem(false);
+    Writer(path).close();
+    std::intptr_t fd = -1;
+    {
+        Look look = system->look(path, Options(1000, true));
+        ASSERT_EQ(look.kind, Look::Kind::Content);
+        ASSERT_TRUE(look.held.held());
+        fd = look.held.handle();
+        const HeldFile kept = std::move(look.held);
+        look = Look{};
+        EXPECT_NE(fcntl(static_cast<int>(fd), F_GETFD), -1) << "closed while held";
+    }
+    EXPECT_EQ(fcntl(static_cast<int>(fd), F_GETFD), -1) << "left open";
+}
+#endif
+
+#ifndef _WIN32
+// `read` makes one too: a stop must still end it at once, as it would
+// any command; only watch() takes the stop over.
+TEST(LookTest, AStopEndsTheProcessUntilFoldersAreWatched) {
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &before), 0);
+    ASSERT_EQ(before.sa_handler, SIG_DFL);
+    const auto system = MakeFolderSystem(false);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(s, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << s;
+    }
+    system->watch({}, {});
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    sigaction(SIGTERM, &before, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+    sigaction(SIGHUP, &before, nullptr);
+}
+#endif
+
+} // namespace
+} // namespace taskdrop::tool

@@ -1,0 +1,91 @@
+#include "watch/claim.hpp"
+
+#include "watch/move_into.hpp"
+
+namespace taskdrop::tool {
+
+MoveResult RenameToOwn(FolderSystem &system, const std::string &folder,
+                       const std::string &leaf, const std::string &ownLeaf,
+                       std::string &error) {
+    const std::string from = system.join(folder, leaf),
+                      own = system.join(folder, ownLeaf);
+    if (system.movesByLink(folder)) return system.renameOwn(from, own, error);
+    return system.moveNoReplace(from, own, error);
+}
+
+std::string ClaimingFolder(FolderSystem &system, const std::string &claimDir,
+                           unsigned long long serial) {
+    return system.join(system.join(claimDir, ".claiming"),
+                       std::to_string(serial % kClaimingFolders));
+}
+
+MoveResult ClaimInto(FolderSystem &system, const std::string &folder,
+                     const std::string &leaf, const std::string &own,
+                     const std::string &dir, const std::string &into, std::string &to,
+                     std::string &error) {
+    const std::string from = system.join(folder, leaf);
+    if (!system.movesByLink(dir)) return MoveInto(system, from, dir, into, to, error);
+    const MoveResult r = system.renameOwn(from, own, error);
+    if (r != MoveResult::Moved) return r;
+    const MoveResult linked = MoveInto(system, own, dir, into, to, error);
+    if (linked == MoveResult::Moved) return linked;
+    std::uint64_t device = 0, inode = 0;
+    // Found in `dir` already, under `to`: another consumer's.
+    if (linked == MoveResult::Gone && system.identity(to, device, inode)) return linked;
+    // Ours, and not in `dir`: it stays under its own name, for a person.
+    error = "cannot move " + own + " into " + dir + ": " +
+            (linked == MoveResult::Gone ? std::string("it is gone") : error);
+    return MoveResult::Failed;
+}
+
+std::vector<TaskReport> InterruptedClaims(FolderSystem &system,
+                                          const std::string &claiming,
+                                          std::int64_t ageMs) {
+    std::vector<TaskReport> reports;
+    std::vector<ListedEntry> entries;
+    std::string error;
+    if (!system.list(claiming, entries, error)) return reports;
+    for (const auto &e : entries) {
+        const std::string path = system.join(claiming, e.leaf);
+        Attributes a;
+        if (!system.attributes(path, a) ||
+            system.wallNs() - a.changeNs < ageMs * 1000000)
+            continue;
+        if (a.links >= 2) {
+            system.remove(path, error);
+            continue;
+        }
+        reports.push_back(ProblemReport(
+            path, "interrupted claim: its consumer ended before it moved the file into "
+                  "the claim folder (or, where link counts are always 1, as on sshfs, "
+                  "after); left here"));
+    }
+    return reports;
+}
+
+bool IsFileRead(FolderSystem &system, const std::string &folder, const std::string &to,
+                const Look &read, std::int64_t settleMs) {
+    Attributes now;
+    if (!system.attributes(to, now) ||
+        now.size != static_cast<std::int64_t>(read.content.size()) ||
+        now.mtimeNs != read.mtimeNs)
+        return false;
+    if (system.identityHolds(folder))
+        return SameIdentity(now.device, now.inode, read.device, read.inode);
+    // Names, not files, are numbered here. A newer file under the name was
+    // made after the look that read this one, which came at least a settle
+    // time after the look that last saw this one change: with a settle time
+    // of a second or more, its modification time (whole seconds over SFTP)
+    // differs. With less, the content decides.
+    if (settleMs >= 1000) return true;
+    LookOptions options;
+    options.maxSize = static_cast<std::int64_t>(read.content.size());
+    // Learnt with the move: a length that has grown since shows as content
+    // that differs.
+    options.cachedLength = true;
+    const Look again = system.look(to, options);
+    return again.kind == Look::Kind::Content && again.content == read.content &&
+           again.mtimeNs == read.mtimeNs;
+}
+
+} // namespace taskdrop::tool

@@ -1,0 +1,35 @@
+#include "watch/summary.hpp"
+
+#include <cstdio>
+
+namespace taskdrop::tool {
+
+std::string SummaryLine(const ConsumerStats &stats, std::int64_t elapsedMs) {
+    const auto errors = stats.errors + stats.foldersLost;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f",
+                  static_cast<double>(elapsedMs) / 1000);
+    std::string line =
+        std::to_string(stats.taken) + " taken, " + std::to_string(stats.abandoned) +
+        " abandoned, " + std::to_string(errors) +
+        (errors == 1 ? " error, " : " errors, ") + std::to_string(stats.waiting) +
+        " still being written, in " + seconds + " s";
+    if (elapsedMs > 0 && stats.taken > 0) {
+        // Whole tasks a second, or tenths below ten.
+        const double rate =
+            static_cast<double>(stats.taken) * 1000 / static_cast<double>(elapsedMs);
+        char text[32];
+        std::snprintf(text, sizeof text, rate < 10 ? " (%.1f/s)" : " (%.0f/s)", rate);
+        line += text;
+    }
+    // With --exec: what the commands did.
+    if (stats.done > 0 || stats.failed > 0 || stats.retried > 0)
+        line += "; " + std::to_string(stats.done) + " done, " +
+                std::to_string(stats.failed) + " failed, " +
+                std::to_string(stats.retried) + " to try again";
+    if (stats.claimsLost > 0)
+        line += "; " + std::to_string(stats.claimsLost) + " taken by other consumers";
+    return line;
+}
+
+} // namespace taskdrop::tool
