@@ -6,6 +6,7 @@
 #include "status/folder_status.hpp"
 #include "task/task_age.hpp"
 #include "task_name.hpp"
+#include "watch/claim_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // order, as `read` prints it; with --exec, runs a command per task and counts
 // the task done only when the command succeeds.
 #include "cli/commands.hpp"
+
 #include "cli/option_values.hpp"
 #include "exec/delivery.hpp"
 #include "os/folder_system.hpp"
@@ -14,6 +15,7 @@
 #include "task/report_print.hpp"
 #include "taskdrop.h"
 #include "text/progress_line.hpp"
+#include "watch/claim_folder.hpp"
 #include "watch/consumer.hpp"
 #include "watch/folder_set.hpp"
 #include "watch/summary.hpp"
@@ -236,8 +238,8 @@ bool DeliveryOptionsOf(const WatchArguments &args, const ConsumerOptions &consum
         d.rootOf.assign(consumer.folders.size(), 0);
         d.doneDir = consumer.claimDir;
     }
-    d.failedDir =
-        e.failedDir.empty() ? system.join(consumer.claimDir, "failed") : e.failedDir;
+    d.failedDir = e.failedDir.empty() ? ClaimFolder(system, consumer.claimDir).failed()
+                                      : e.failedDir;
     if (!e.failedDir.empty()) {
         // Failed tasks are moved there, never copied.
         std::string error;

@@ -1,5 +1,7 @@
 #include "exec/delivery.hpp"
 
+#include "watch/claim_folder.hpp"
+
 #include "exec/failure_record.hpp"
 #include "exec/task_input.hpp"
 #include "os/standard_streams.hpp"
@@ -53,8 +55,7 @@ Delivery::Delivery(FolderSystem &system, DeliveryOptions options, CodePage codeP
     ownerName_ =
         OwnerFolderName(self_, (static_cast<std::uint64_t>(random()) << 32) | random());
     for (const std::string &root : options_.roots)
-        own_.push_back(
-            system_.join(system_.join(root, std::string(kRunningFolder)), ownerName_));
+        own_.push_back(ClaimFolder(system_, root).owner(ownerName_));
 }
 
 Delivery::~Delivery() {
@@ -68,8 +69,7 @@ bool Delivery::start(std::string &error) {
     for (std::size_t r = 0; r < own_.size(); ++r) {
         const std::string &root = options_.roots[r];
         if (!system_.makeFolder(root, error) ||
-            !system_.makeFolder(system_.join(root, std::string(kRunningFolder)),
-                                error) ||
+            !system_.makeFolder(ClaimFolder(system_, root).running(), error) ||
             !system_.makeFolder(own_[r], error) ||
             !system_.writeFile(system_.join(own_[r], std::string(kOwnerFile)),
                                ownerJson, error))
@@ -185,8 +185,7 @@ bool Delivery::mark() {
 
 void Delivery::scan() {
     for (std::size_t r = 0; r < options_.roots.size(); ++r) {
-        const std::string running =
-            system_.join(options_.roots[r], std::string(kRunningFolder));
+        const std::string running = ClaimFolder(system_, options_.roots[r]).running();
         std::vector<ListedEntry> owners;
         std::string error;
         if (!system_.list(running, owners, error, Listing::All)) continue;

@@ -38,8 +38,6 @@
 
 namespace taskdrop::tool {
 
-// The folder of tasks in progress in a root, holding a folder per owner.
-constexpr std::string_view kRunningFolder = ".running";
 // The longest delay before an attempt is tried again.
 constexpr std::int64_t kLongestRetryDelayMs = 60000;
 

@@ -1,5 +1,7 @@
 #include "exec/failure_record.hpp"
 
+#include "watch/claim_folder.hpp"
+
 #include "task/code_page.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,7 +34,7 @@ Json TimeJson(std::int64_t wallNs) {
 } // namespace
 
 std::string FailureRecordPath(const std::string &taskPath) {
-    return taskPath + ".error.json";
+    return taskPath + std::string(kFailureRecordSuffix);
 }
 
 std::string UtcText(std::int64_t wallNs) {

@@ -16,10 +16,6 @@
 
 namespace taskdrop::tool {
 
-// The names inside an owner's folder besides its tasks.
-constexpr std::string_view kOwnerFile = "owner.json";
-constexpr std::string_view kAliveFile = "alive";
-
 struct Owner {
     ProcessIdentity process;
     std::string version;

@@ -1,5 +1,7 @@
 #include "status/folder_status.hpp"
 
+#include "watch/claim_folder.hpp"
+
 #include "exec/failure_record.hpp"
 #include "exec/owner.hpp"
 #include "exec/running_name.hpp"
@@ -98,7 +100,7 @@ class Gatherer {
     // ones are claims going on now).
     void claiming(const std::string &dir) {
         for (unsigned k = 0; k < kClaimingFolders; ++k) {
-            const std::string folder = ClaimingFolder(system_, dir, k);
+            const std::string folder = ClaimFolder(system_, dir).claiming(k);
             std::vector<ListedEntry> entries;
             if (!Exists(system_, folder) || !list(folder, entries)) continue;
             for (const ListedEntry &e : entries) {
@@ -224,12 +226,13 @@ StatusReport GatherStatus(FolderSystem &system, const StatusOptions &options) {
     Gatherer g(system, options, report);
     for (const std::string &folder : options.folders) {
         g.watched(folder);
-        g.running(system.join(folder, ".running"));
+        g.running(ClaimFolder(system, folder).running());
     }
     if (!options.claimDir.empty()) {
-        g.running(system.join(options.claimDir, ".running"));
-        g.failed(system.join(options.claimDir, "failed"));
-        report.abandoned = g.tasksIn(system.join(options.claimDir, "abandoned"));
+        const ClaimFolder layout(system, options.claimDir);
+        g.running(layout.running());
+        g.failed(layout.failed());
+        report.abandoned = g.tasksIn(layout.abandoned());
         report.done = g.tasksIn(options.claimDir);
         g.claiming(options.claimDir);
     }

@@ -13,12 +13,6 @@ MoveResult RenameToOwn(FolderSystem &system, const std::string &folder,
     return system.moveNoReplace(from, own, error);
 }
 
-std::string ClaimingFolder(FolderSystem &system, const std::string &claimDir,
-                           unsigned long long serial) {
-    return system.join(system.join(claimDir, ".claiming"),
-                       std::to_string(serial % kClaimingFolders));
-}
-
 MoveResult ClaimInto(FolderSystem &system, const std::string &folder,
                      const std::string &leaf, const std::string &own,
                      const std::string &dir, const std::string &into, std::string &to,

@@ -13,13 +13,6 @@
 
 namespace taskdrop::tool {
 
-// Where a claim that goes through a name of the consumer's own keeps it:
-// the claim folder's `.claiming/0` to `.claiming/15`, so that the renames
-// and removals of many claims at once do not all wait for one folder.
-std::string ClaimingFolder(FolderSystem &system, const std::string &claimDir,
-                           unsigned long long serial);
-constexpr unsigned kClaimingFolders = 16;
-
 // Moves `leaf` of `folder`, a watched folder, into `dir` as `into`, or as
 // `into.1`, `into.2`, ... when that is taken. Where the file system renames
 // without replacing, by one rename. Where it refuses that (movesByLink), the
@@ -36,7 +29,7 @@ MoveResult ClaimInto(FolderSystem &system, const std::string &folder,
                      std::string &error);
 
 // What a consumer killed in the middle of a claim left in `claiming` (a
-// folder of ClaimingFolder), its names older than `ageMs`: a file also linked
+// folder of ClaimFolder::claiming), its names older than `ageMs`: a file also linked
 // into the claim folder (two names) was claimed, and its own name is removed;
 // one with a single name is reported, left where it is: it never reached the
 // claim folder, or (sshfs, whose link counts are always 1) it may have.

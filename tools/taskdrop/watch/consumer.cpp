@@ -1,5 +1,7 @@
 #include "watch/consumer.hpp"
 
+#include "watch/claim_folder.hpp"
+
 #include "exec/failure_record.hpp"
 #include "exec/running_name.hpp"
 #include "task/report_print.hpp"
@@ -86,8 +88,9 @@ bool Consumer::start(std::string &error) {
         anyShare = anyShare || share_.back();
     }
     if (!options_.claimDir.empty()) {
-        abandonedDir_ = system_.join(options_.claimDir, "abandoned");
-        failedDir_ = system_.join(options_.claimDir, "failed");
+        const ClaimFolder layout(system_, options_.claimDir);
+        abandonedDir_ = layout.abandoned();
+        failedDir_ = layout.failed();
         if (!system_.makeFolder(options_.claimDir, error) ||
             !system_.makeFolder(abandonedDir_, error) ||
             !system_.makeFolder(failedDir_, error))
@@ -119,15 +122,13 @@ bool Consumer::start(std::string &error) {
 }
 
 bool Consumer::makeClaimingFolders(std::string &error) {
-    if (!system_.makeFolder(system_.join(options_.claimDir, ".claiming"), error))
-        return false;
+    const ClaimFolder layout(system_, options_.claimDir);
+    if (!system_.makeFolder(layout.claimingRoot(), error)) return false;
     for (unsigned k = 0; k < kClaimingFolders; ++k)
-        if (!system_.makeFolder(ClaimingFolder(system_, options_.claimDir, k), error))
-            return false;
+        if (!system_.makeFolder(layout.claiming(k), error)) return false;
     for (unsigned k = 0; k < kClaimingFolders; ++k)
         for (TaskReport &report :
-             InterruptedClaims(system_, ClaimingFolder(system_, options_.claimDir, k),
-                               options_.abandonMs)) {
+             InterruptedClaims(system_, layout.claiming(k), options_.abandonMs)) {
             ++stats_.errors;
             sink_(report);
         }
@@ -168,9 +169,9 @@ MoveResult Consumer::claim(const Job &job, const Destination &into, Look &read,
         const std::string own =
             options_.claimDir.empty()
                 ? system_.join(watched, ownLeaf(job))
-                : system_.join(ClaimingFolder(system_, options_.claimDir, job.serial),
-                               job.leaf + "." + tag_ + "." +
-                                   std::to_string(job.serial));
+                : system_.join(
+                      ClaimFolder(system_, options_.claimDir).claiming(job.serial),
+                      job.leaf + "." + tag_ + "." + std::to_string(job.serial));
         r = ClaimInto(system_, watched, job.leaf, own, into.dir, into.leaf, to, error);
     }
     // Between the read and the claim, another consumer may have taken the

@@ -1,5 +1,7 @@
 #include "watch/folder_set.hpp"
 
+#include "watch/claim_folder.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -46,8 +48,8 @@ std::vector<std::string> EachFolderOnce(FolderSystem &system,
 std::string ClaimFolderConflict(FolderSystem &system,
                                 const std::vector<std::string> &folders,
                                 const std::string &claimDir) {
-    const std::string aside[] = {claimDir, system.join(claimDir, "abandoned"),
-                                 system.join(claimDir, "failed")};
+    const ClaimFolder layout(system, claimDir);
+    const std::string aside[] = {claimDir, layout.abandoned(), layout.failed()};
     for (const std::string &folder : folders) {
         const std::optional<Identity> watched = FolderIdentity(system, folder);
         for (const std::string &dir : aside) {
