@@ -25,10 +25,10 @@ inline std::string Line(int id) {
 
 using taskdrop::tool::Attributes;
 using taskdrop::tool::Changed;
+using taskdrop::tool::FileResult;
 using taskdrop::tool::ListedEntry;
 using taskdrop::tool::Look;
 using taskdrop::tool::LookOptions;
-using taskdrop::tool::MoveResult;
 
 class ScriptedFolders final : public taskdrop::tool::FolderSystem {
   public:
@@ -60,7 +60,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     std::function<void(const std::string &path)> beforeLook;
     // Runs at each wait, once the clock has moved by its timeout.
     std::function<void()> onWait;
-    bool stop = false; // what stopRequested() says
+    bool stop = false; // a stop asked (the consumers' stopRequested)
     // As sshfs and GlusterFS: no rename that refuses to replace, so that
     // moveNoReplace links and then unlinks.
     bool byLink = false;
@@ -108,11 +108,11 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         const auto it = files.find(path);
         if (it == files.end()) return l;
         const File &f = it->second;
-        l.device = deviceOfAll;
-        l.inode = inodeOf(path, f);
-        l.mtimeNs = f.mtimeNs;
-        l.changeNs = f.mtimeNs;
-        l.size = static_cast<std::int64_t>(f.content.size());
+        l.attributes.device = deviceOfAll;
+        l.attributes.inode = inodeOf(path, f);
+        l.attributes.mtimeNs = f.mtimeNs;
+        l.attributes.changeNs = f.mtimeNs;
+        l.attributes.size = static_cast<std::int64_t>(f.content.size());
         if (f.kind != Look::Kind::Content) {
             l.kind = f.kind;
             return l;
@@ -121,7 +121,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
             l.kind = Look::Kind::Writing;
             return l;
         }
-        if (l.size > options.maxSize) {
+        if (l.attributes.size > options.maxSize) {
             l.kind = Look::Kind::TooLarge;
             return l;
         }
@@ -135,14 +135,14 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         l.content = f.content;
         return l;
     }
-    MoveResult moveNoReplace(const std::string &from, const std::string &to,
+    FileResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &) override {
         const std::lock_guard<std::recursive_mutex> guard(mutex_);
         if (beforeMove) beforeMove(from);
-        if (!files.count(from)) return MoveResult::Gone;
+        if (!files.count(from)) return FileResult::Gone;
         // Into a folder that is not there: as the system says, "no entry".
-        if (deleted.count(to.substr(0, to.rfind('/')))) return MoveResult::Gone;
-        if (files.count(to)) return MoveResult::Exists;
+        if (deleted.count(to.substr(0, to.rfind('/')))) return FileResult::Gone;
+        if (files.count(to)) return FileResult::Exists;
         if (byLink) {
             steps.push_back("link " + from + " " + to);
             steps.push_back("remove " + from);
@@ -151,17 +151,17 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         }
         files[to] = files[from];
         files.erase(from);
-        return MoveResult::Moved;
+        return FileResult::Done;
     }
-    MoveResult renameOwn(const std::string &from, const std::string &to,
+    FileResult renameOwn(const std::string &from, const std::string &to,
                          std::string &) override {
         const std::lock_guard<std::recursive_mutex> guard(mutex_);
         if (beforeMove) beforeMove(from);
-        if (!files.count(from)) return MoveResult::Gone;
+        if (!files.count(from)) return FileResult::Gone;
         steps.push_back("rename " + from + " " + to);
         files[to] = files[from];
         files.erase(from);
-        return MoveResult::Moved;
+        return FileResult::Done;
     }
     bool movesByLink(const std::string &) override { return byLink; }
     bool identityHolds(const std::string &) override { return !numbersNames; }
@@ -192,16 +192,14 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         out.links = it->second.links;
         return true;
     }
-    bool stopRequested() override { return stop; }
-    void requestStop() override { stop = true; }
-    MoveResult remove(const std::string &path, std::string &error) override {
+    FileResult remove(const std::string &path, std::string &error) override {
         const std::lock_guard<std::recursive_mutex> guard(mutex_);
         steps.push_back("remove " + path);
         if (removeFails) {
             error = "Operation not permitted";
-            return MoveResult::Failed;
+            return FileResult::Failed;
         }
-        return files.erase(path) ? MoveResult::Moved : MoveResult::Gone;
+        return files.erase(path) ? FileResult::Done : FileResult::Gone;
     }
     bool makeFolder(const std::string &path, std::string &) override {
         const std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -236,11 +234,11 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         put(path, content);
         return true;
     }
-    MoveResult removeFolder(const std::string &path, std::string &) override {
+    FileResult removeFolder(const std::string &path, std::string &) override {
         const std::lock_guard<std::recursive_mutex> guard(mutex_);
         for (const auto &[file, f] : files)
-            if (file.rfind(path + "/", 0) == 0) return MoveResult::Exists;
-        return folders.erase(path) ? MoveResult::Moved : MoveResult::Gone;
+            if (file.rfind(path + "/", 0) == 0) return FileResult::Exists;
+        return folders.erase(path) ? FileResult::Done : FileResult::Gone;
     }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {

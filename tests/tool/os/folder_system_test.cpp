@@ -114,7 +114,7 @@ TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
     look =
         system->look(path, Options(static_cast<std::int64_t>(kLine.size()) - 1, false));
     EXPECT_EQ(look.kind, Look::Kind::TooLarge);
-    EXPECT_EQ(look.size, static_cast<std::int64_t>(kLine.size()));
+    EXPECT_EQ(look.attributes.size, static_cast<std::int64_t>(kLine.size()));
     // One text for this cause in read and watch alike, with the size.
     EXPECT_EQ(LookProblem(look),
               "larger than --max-size (" + std::to_string(kLine.size()) + " bytes)");

@@ -581,10 +581,11 @@ TEST_F(WatchTest, AStopDuringADrainTakesNoMore) {
         fs.put("in/" + TaskLeaf(i), Line(i));
     int looks = 0;
     fs.beforeLook = [this, &looks](const std::string &) {
-        if (++looks == 10) fs.requestStop();
+        if (++looks == 10) fs.stop = true;
     };
     ConsumerOptions o;
     o.claimDir = "out";
+    o.stopRequested = [this] { return fs.stop; };
     Consumer c = make(o);
     std::string error;
     EXPECT_EQ(c.run(error), 0) << error;

@@ -37,7 +37,7 @@ TaskReport ReportStandardInput(std::int64_t maxSize) {
     if (size > maxSize) {
         Look look;
         look.kind = Look::Kind::TooLarge;
-        look.size = size;
+        look.attributes.size = size;
         return ProblemReport("-", LookProblem(look));
     }
     return ReportContent("-", content);

@@ -8,6 +8,7 @@
 #include "os/folder_system.hpp"
 #include "os/service_manager.hpp"
 #include "os/standard_streams.hpp"
+#include "os/stop_signal.hpp"
 #include "service/watch_config.hpp"
 #include "service/watch_lines.hpp"
 #include "service/watch_report.hpp"
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -274,30 +274,8 @@ struct EarlierRuns {
     std::vector<std::string> owners;
 };
 
-// Who stops the watch when the service manager asks: the folder system of
-// the consumer that runs (a reload makes a new one).
-class StopSwitch {
-  public:
-    void attach(FolderSystem *system) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        system_ = system;
-        if (system_ != nullptr && stopped_) system_->requestStop();
-    }
-    void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        if (system_ != nullptr) system_->requestStop();
-    }
-
-  private:
-    std::mutex mutex_;
-    FolderSystem *system_ = nullptr;
-    bool stopped_ = false;
-};
-
 RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
-                       ServiceManager &manager, StopSwitch &stopSwitch,
-                       EarlierRuns &earlier) {
+                       ServiceManager &manager, EarlierRuns &earlier) {
     RunOutcome outcome;
     outcome.code = kUsageError;
     ConsumerOptions options = args.consumer;
@@ -402,7 +380,6 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     WatchReporter report(*system, manager, consumer, earlier.stats, reporting);
     reporter = &report;
     consumer.setTick([&report] { return report.tick(); });
-    stopSwitch.attach(system.get());
     if (!args.quiet)
         WriteError("taskdrop watch: " + StartupLine(options, *system) + "\n");
     const std::int64_t started = system->steadyMs();
@@ -412,10 +389,9 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
         outcome.code = 1;
     }
     report.finish();
-    stopSwitch.attach(nullptr);
     outcome.stats = report.stats();
     if (!error.empty()) WriteError("taskdrop watch: " + error + "\n");
-    outcome.reload = outcome.code == 0 && !args.config.empty() && system->takeHangUp();
+    outcome.reload = outcome.code == 0 && !args.config.empty() && TakeHangUp();
     // The end, when nothing ended it before (that is said above).
     if (!args.quiet && error.empty() && !outcome.reload)
         WriteError("taskdrop watch: " +
@@ -458,7 +434,7 @@ bool ReadSettingsAgain(WatchArguments &into, std::string &error) {
     return true;
 }
 
-int Watch(WatchArguments args, ServiceManager &manager, StopSwitch &stopSwitch) {
+int Watch(WatchArguments args, ServiceManager &manager) {
     EarlierRuns earlier;
     std::optional<WatchArguments> before; // the settings of the run before a reload
     for (;;) {
@@ -469,7 +445,7 @@ int Watch(WatchArguments args, ServiceManager &manager, StopSwitch &stopSwitch) 
             std::cerr << "taskdrop watch: " << UnknownCodePageMessage(args.codePage)
                       << '\n';
         else
-            outcome = RunConsumer(args, *codePage, manager, stopSwitch, earlier);
+            outcome = RunConsumer(args, *codePage, manager, earlier);
         if (!outcome.started && before) {
             // Settings read again that do not pass their checks: those before.
             std::cerr << "taskdrop watch: going on with the settings before"
@@ -503,15 +479,13 @@ int RunWatch(WatchArguments args) {
         return kUsageError;
     }
     PrepareOutput();
-    StopSwitch stopSwitch;
     if (!args.service) {
         const auto manager = ConnectServiceManager();
-        return Watch(args, *manager, stopSwitch);
+        return Watch(args, *manager);
     }
     int code = 0;
-    if (!RunAsService(
-            [&](ServiceManager &manager) { return Watch(args, manager, stopSwitch); },
-            [&stopSwitch] { stopSwitch.stop(); }, code, error)) {
+    if (!RunAsService([&](ServiceManager &manager) { return Watch(args, manager); },
+                      RequestStop, code, error)) {
         std::cerr << "taskdrop watch: " << error << "\n";
         return kUsageError;
     }

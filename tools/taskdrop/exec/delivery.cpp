@@ -234,13 +234,13 @@ void Delivery::takeBack(std::size_t root, const std::string &folder,
         task.root = root;
         task.name = {name->leaf, name->attempt, 0};
         const std::string from = system_.join(folder, entry.leaf);
-        MoveResult r = MoveResult::Exists;
-        while (r == MoveResult::Exists) {
+        FileResult r = FileResult::Exists;
+        while (r == FileResult::Exists) {
             r = system_.moveNoReplace(from, pathOf(task), error);
-            if (r == MoveResult::Exists) ++task.name.tag;
+            if (r == FileResult::Exists) ++task.name.tag;
         }
-        if (r == MoveResult::Failed) left = true;
-        if (r != MoveResult::Moved) continue;
+        if (r == FileResult::Failed) left = true;
+        if (r != FileResult::Done) continue;
         ++took;
         ++stats_->reclaimed;
         const unsigned begun = task.name.attempt;
@@ -291,16 +291,16 @@ Delivery::Renamed Delivery::rename(std::uint64_t id, RunningName to) {
     std::string error;
     for (;;) {
         const std::string path = system_.join(own_[task.root], FormatRunningName(to));
-        const MoveResult r = system_.moveNoReplace(from, path, error);
-        if (r == MoveResult::Moved) {
+        const FileResult r = system_.moveNoReplace(from, path, error);
+        if (r == FileResult::Done) {
             task.name = to;
             return Renamed::Yes;
         }
-        if (r == MoveResult::Gone) {
+        if (r == FileResult::Gone) {
             lost(id);
             return Renamed::Lost;
         }
-        if (r == MoveResult::Failed) {
+        if (r == FileResult::Failed) {
             WriteError("taskdrop watch: cannot rename " + from + ": " + error + "\n");
             return Renamed::Failed;
         }
@@ -419,15 +419,15 @@ void Delivery::acknowledge(std::uint64_t id) {
     const Task &task = tasks_.at(id);
     const std::string from = pathOf(task);
     std::string to, error;
-    const MoveResult r =
+    const FileResult r =
         options_.doneDir.empty()
             ? system_.remove(from, error)
             : MoveInto(system_, from, options_.doneDir, task.leaf, to, error);
-    if (r == MoveResult::Gone) {
+    if (r == FileResult::Gone) {
         lost(id);
         return;
     }
-    if (r == MoveResult::Moved)
+    if (r == FileResult::Done)
         ++stats_->done;
     else
         WriteError("taskdrop watch: " + task.leaf + ": its command succeeded, but " +
@@ -442,13 +442,13 @@ void Delivery::fail(std::uint64_t id, const std::string &why, const CommandEnd *
     const Task &task = tasks_.at(id);
     const std::string from = pathOf(task);
     std::string to, error;
-    const MoveResult r =
+    const FileResult r =
         MoveInto(system_, from, options_.failedDir, task.leaf, to, error);
-    if (r == MoveResult::Gone) {
+    if (r == FileResult::Gone) {
         lost(id);
         return;
     }
-    if (r != MoveResult::Moved) {
+    if (r != FileResult::Done) {
         WriteError("taskdrop watch: " + task.leaf + " failed (" + why + "), but " +
                    from + " cannot be moved into " + options_.failedDir + ": " + error +
                    "; it stays in progress\n");

@@ -41,6 +41,15 @@ enum class ClosedBy {
     ShareMode // an open that refuses writers was granted (Windows)
 };
 
+// An entry's attributes as the file system has them now (a client's cached
+// copy is refreshed first where the platform can ask for that).
+struct Attributes {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, mtimeNs = 0;
+    std::int64_t changeNs = 0; // status change: a rename or link sets it
+    std::uint64_t links = 1;   // names of the file (sshfs always says 1)
+};
+
 // What one look at a file under a task name found.
 struct Look {
     enum class Kind {
@@ -55,11 +64,9 @@ struct Look {
     };
     Kind kind = Kind::Gone;
     // Device, inode and change time (or the platform's like), so that a file
-    // written again under the same name counts as a new one.
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t changeNs = 0;
-    std::int64_t size = 0;
-    std::int64_t mtimeNs = 0; // wall-clock nanoseconds
+    // written again under the same name counts as a new one; its length and
+    // modification time (wall-clock nanoseconds). `links` is not asked.
+    Attributes attributes;
     // True when the platform knows for sure that no writer holds the file
     // open (a lease granted, an exclusive open granted); false when it cannot
     // tell (a share), and then only time shows that the writer is done.
@@ -107,15 +114,6 @@ struct Changed {
     std::string leaf;
 };
 
-// An entry's attributes as the file system has them now (a client's cached
-// copy is refreshed first where the platform can ask for that).
-struct Attributes {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, mtimeNs = 0;
-    std::int64_t changeNs = 0; // status change: a rename or link sets it
-    std::uint64_t links = 1;   // names of the file (sshfs always says 1)
-};
-
 // Whether two readings of device and inode (or volume serial and file
 // index) name one entry. A device of 0 is not known: a Windows volume may
 // have no serial number, and Wine reads 0 when its mount manager does not
@@ -131,10 +129,12 @@ inline bool SameIdentity(std::uint64_t deviceA, std::uint64_t inodeA,
 // Which entries a listing gives.
 enum class Listing { Tasks, All };
 
-enum class MoveResult {
-    Moved,  // renamed; the target name was free
-    Gone,   // the source is gone: another consumer took it
-    Exists, // the target name is taken; nothing was moved
+// What came of a move, a removal or a folder's removal.
+enum class FileResult {
+    Done,   // moved (the target name was free), or removed
+    Gone,   // the source is not there: another consumer took it
+    Exists, // the target name is taken (a folder's removal: it is not
+            // empty); nothing was changed
     Failed  // any other failure: `error`
 };
 
@@ -169,11 +169,11 @@ class FolderSystem {
     // make new files under old names may remove such a file, when two
     // consumers both linked the one before it: move it to a name of one's
     // own with renameOwn() first (ClaimInto does).
-    virtual MoveResult moveNoReplace(const std::string &from, const std::string &to,
+    virtual FileResult moveNoReplace(const std::string &from, const std::string &to,
                                      std::string &error) = 0;
     // Renames `from` to `to`, a name that only this process uses (an entry
     // there would be replaced): one rename on every file system.
-    virtual MoveResult renameOwn(const std::string &from, const std::string &to,
+    virtual FileResult renameOwn(const std::string &from, const std::string &to,
                                  std::string &error) = 0;
     // True when moveNoReplace() moves by a link and a removal on the
     // folder's file system. Asked once per file system, by a rename of a
@@ -191,8 +191,13 @@ class FolderSystem {
     // not following a link; false when there is none.
     virtual bool identity(const std::string &path, std::uint64_t &device,
                           std::uint64_t &inode) = 0;
+    // True when there is an entry at `path` (not following a link).
+    bool exists(const std::string &path) {
+        std::uint64_t device = 0, inode = 0;
+        return identity(path, device, inode);
+    }
     // Removes `path`; Gone when another consumer removed it first.
-    virtual MoveResult remove(const std::string &path, std::string &error) = 0;
+    virtual FileResult remove(const std::string &path, std::string &error) = 0;
     // Creates the folder if it is missing; false (with `error`) on failure.
     virtual bool makeFolder(const std::string &path, std::string &error) = 0;
     // Tries what a claim does, without a task: a file of this process's own,
@@ -212,11 +217,11 @@ class FolderSystem {
                            std::string &error) = 0;
     // Removes an empty folder; Gone when it is not there, Exists when it is
     // not empty.
-    virtual MoveResult removeFolder(const std::string &path, std::string &error) = 0;
+    virtual FileResult removeFolder(const std::string &path, std::string &error) = 0;
 
     // Starts watching those of the folders that are local; `folders[i]` is
-    // folder i in what wait() reports. From here on a stop request is
-    // noted for stopRequested() instead of ending the process. A watched
+    // folder i in what wait() reports. From here on a stop ends the wait
+    // and is noted (os/stop_signal.hpp) instead of ending the process. A watched
     // folder made again under its name is watched again once list() has
     // read it (where the platform's watch follows the folder itself).
     virtual void watch(const std::vector<std::string> &folders,
@@ -230,17 +235,6 @@ class FolderSystem {
     // the loop that waits for folders.
     virtual void wake() = 0;
 
-    // True once the process was asked to stop (SIGTERM, SIGINT, SIGHUP,
-    // Ctrl+C, or requestStop()): the consumer ends after the pass it is in,
-    // its output written.
-    virtual bool stopRequested() = 0;
-    // True when the stop was asked by SIGHUP alone, which watch with a
-    // settings file takes for "read them again": that stop is then taken
-    // back, so that watching can go on. False otherwise (a stop stays).
-    virtual bool takeHangUp() { return false; }
-    // Asks for the stop as SIGTERM would, from any thread (a service
-    // manager's stop request).
-    virtual void requestStop() {}
     // How it tells that a writer closed a file in `folder`, for people:
     // "lease", "share modes", ...; empty where only settling tells.
     virtual std::string closeRule(const std::string &folder) {

@@ -22,11 +22,6 @@ void NoteOldest(std::optional<std::int64_t> &oldest, std::int64_t count) {
     if (!oldest || count < *oldest) oldest = count;
 }
 
-bool Exists(FolderSystem &system, const std::string &path) {
-    std::uint64_t device = 0, inode = 0;
-    return system.identity(path, device, inode);
-}
-
 // A small file read whole (an owner record, an error record); its look.
 Look ReadSmall(FolderSystem &system, const std::string &path) {
     LookOptions options;
@@ -66,7 +61,7 @@ class Gatherer {
     // The in-progress tasks of the owners in `running` (DIR/.running).
     void running(const std::string &running) {
         std::vector<ListedEntry> owners;
-        if (!Exists(system_, running)) return;
+        if (!system_.exists(running)) return;
         if (!list(running, owners)) return;
         for (const ListedEntry &o : owners)
             if (o.folder) owner(system_.join(running, o.leaf), o.leaf);
@@ -74,7 +69,7 @@ class Gatherer {
 
     void failed(const std::string &dir) {
         std::vector<ListedEntry> entries;
-        if (!Exists(system_, dir) || !list(dir, entries)) return;
+        if (!system_.exists(dir) || !list(dir, entries)) return;
         for (const ListedEntry &e : entries) {
             if (!CountOfStateLeaf(e.leaf)) continue;
             FailedTask t;
@@ -88,7 +83,7 @@ class Gatherer {
     // The tasks in `dir` (those claimed into DIR, or abandoned ones).
     std::uint64_t tasksIn(const std::string &dir) {
         std::vector<ListedEntry> entries;
-        if (!Exists(system_, dir) || !list(dir, entries)) return 0;
+        if (!system_.exists(dir) || !list(dir, entries)) return 0;
         return static_cast<std::uint64_t>(
             std::count_if(entries.begin(), entries.end(), [](const ListedEntry &e) {
                 return !e.folder && CountOfStateLeaf(e.leaf).has_value();
@@ -102,7 +97,7 @@ class Gatherer {
         for (unsigned k = 0; k < kClaimingFolders; ++k) {
             const std::string folder = ClaimFolder(system_, dir).claiming(k);
             std::vector<ListedEntry> entries;
-            if (!Exists(system_, folder) || !list(folder, entries)) continue;
+            if (!system_.exists(folder) || !list(folder, entries)) continue;
             for (const ListedEntry &e : entries) {
                 const std::string path = system_.join(folder, e.leaf);
                 Attributes a;
@@ -136,7 +131,7 @@ class Gatherer {
         const TaskReport r = ReportContent(path, look.content);
         const bool complete = r.problem.empty() && r.record.total > 0;
         if (!complete) {
-            if (wallMs_ - look.mtimeNs / 1000000 >= options_.abandonMs) {
+            if (wallMs_ - look.attributes.mtimeNs / 1000000 >= options_.abandonMs) {
                 s.leftovers.push_back(path);
                 return;
             }
@@ -188,8 +183,9 @@ class Gatherer {
         }
         const Look mark =
             ReadSmall(system_, system_.join(o.folder, std::string(kAliveFile)));
-        const std::int64_t markNs =
-            mark.kind == Look::Kind::Content ? mark.mtimeNs : record.mtimeNs;
+        const std::int64_t markNs = mark.kind == Look::Kind::Content
+                                        ? mark.attributes.mtimeNs
+                                        : record.attributes.mtimeNs;
         const std::int64_t silentMs = wallMs_ - markNs / 1000000;
         o.state =
             silentMs >= options_.reclaimAfterMs ? OwnerState::Dead : OwnerState::Alive;

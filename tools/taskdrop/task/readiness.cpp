@@ -29,19 +29,19 @@ bool IsComplete(const TaskReport &report) {
 void NoteIdentity(const Look &look, std::int64_t nowMs, FileHistory &history) {
     const bool fresh = !history.seen;
     if (fresh) history.firstSeenMs = history.lastChangeMs = nowMs;
-    if (!fresh &&
-        (!SameIdentity(look.device, look.inode, history.device, history.inode) ||
-         (look.kind == Look::Kind::Content && history.finished &&
-          look.changeNs != history.changeNs))) {
+    if (!fresh && (!SameIdentity(look.attributes.device, look.attributes.inode,
+                                 history.device, history.inode) ||
+                   (look.kind == Look::Kind::Content && history.finished &&
+                    look.attributes.changeNs != history.changeNs))) {
         const std::uint64_t id = history.listedId;
         history = FileHistory{};
         history.listedId = id;
         history.firstSeenMs = history.lastChangeMs = nowMs;
     }
     history.seen = true;
-    history.device = look.device;
-    history.inode = look.inode;
-    history.changeNs = look.changeNs;
+    history.device = look.attributes.device;
+    history.inode = look.attributes.inode;
+    history.changeNs = look.attributes.changeNs;
 }
 
 // A file on a share seen for the first time, not read: its length and
@@ -51,15 +51,16 @@ void NoteIdentity(const Look &look, std::int64_t nowMs, FileHistory &history) {
 Assessment AssessSeen(const Look &look, const LookTime &when,
                       const ReadinessRules &rules, FileHistory &history) {
     Assessment a;
-    if (look.size != history.size || look.mtimeNs != history.mtimeNs) {
+    if (look.attributes.size != history.size ||
+        look.attributes.mtimeNs != history.mtimeNs) {
         if (history.size >= 0) history.lastChangeMs = when.steadyMs;
-        history.size = look.size;
-        history.mtimeNs = look.mtimeNs;
+        history.size = look.attributes.size;
+        history.mtimeNs = look.attributes.mtimeNs;
     }
     a.readiness = Readiness::Wait;
     a.inProgress = when.steadyMs - history.firstSeenMs < rules.abandonMs;
-    a.dueMs = look.size == 0 ? when.steadyMs + kRelookMs
-                             : history.lastChangeMs + rules.settleMs;
+    a.dueMs = look.attributes.size == 0 ? when.steadyMs + kRelookMs
+                                        : history.lastChangeMs + rules.settleMs;
     return a;
 }
 
@@ -70,10 +71,10 @@ Assessment AssessContent(const std::string &path, const Look &look,
                          FileHistory &history) {
     Assessment a;
     const auto length = static_cast<std::int64_t>(look.content.size());
-    if (length != history.size || look.mtimeNs != history.mtimeNs) {
+    if (length != history.size || look.attributes.mtimeNs != history.mtimeNs) {
         if (history.size >= 0) history.lastChangeMs = when.steadyMs;
         history.size = length;
-        history.mtimeNs = look.mtimeNs;
+        history.mtimeNs = look.attributes.mtimeNs;
     }
     const std::int64_t still = when.steadyMs - history.lastChangeMs;
     const bool young = when.steadyMs - history.firstSeenMs < rules.abandonMs;
@@ -95,7 +96,7 @@ Assessment AssessContent(const std::string &path, const Look &look,
         return a;
     }
     // Empty or incomplete: a call still writing, or one that failed.
-    const std::int64_t ageNs = when.wallNs - look.mtimeNs;
+    const std::int64_t ageNs = when.wallNs - look.attributes.mtimeNs;
     if (still >= rules.abandonMs ||
         (look.closedKnown &&
          (rules.closedIsFinal || ageNs >= rules.abandonMs * 1000000))) {

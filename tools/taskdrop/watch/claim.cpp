@@ -4,7 +4,7 @@
 
 namespace taskdrop::tool {
 
-MoveResult RenameToOwn(FolderSystem &system, const std::string &folder,
+FileResult RenameToOwn(FolderSystem &system, const std::string &folder,
                        const std::string &leaf, const std::string &ownLeaf,
                        std::string &error) {
     const std::string from = system.join(folder, leaf),
@@ -13,23 +13,22 @@ MoveResult RenameToOwn(FolderSystem &system, const std::string &folder,
     return system.moveNoReplace(from, own, error);
 }
 
-MoveResult ClaimInto(FolderSystem &system, const std::string &folder,
+FileResult ClaimInto(FolderSystem &system, const std::string &folder,
                      const std::string &leaf, const std::string &own,
                      const std::string &dir, const std::string &into, std::string &to,
                      std::string &error) {
     const std::string from = system.join(folder, leaf);
     if (!system.movesByLink(dir)) return MoveInto(system, from, dir, into, to, error);
-    const MoveResult r = system.renameOwn(from, own, error);
-    if (r != MoveResult::Moved) return r;
-    const MoveResult linked = MoveInto(system, own, dir, into, to, error);
-    if (linked == MoveResult::Moved) return linked;
-    std::uint64_t device = 0, inode = 0;
+    const FileResult r = system.renameOwn(from, own, error);
+    if (r != FileResult::Done) return r;
+    const FileResult linked = MoveInto(system, own, dir, into, to, error);
+    if (linked == FileResult::Done) return linked;
     // Found in `dir` already, under `to`: another consumer's.
-    if (linked == MoveResult::Gone && system.identity(to, device, inode)) return linked;
+    if (linked == FileResult::Gone && system.exists(to)) return linked;
     // Ours, and not in `dir`: it stays under its own name, for a person.
     error = "cannot move " + own + " into " + dir + ": " +
-            (linked == MoveResult::Gone ? std::string("it is gone") : error);
-    return MoveResult::Failed;
+            (linked == FileResult::Gone ? std::string("it is gone") : error);
+    return FileResult::Failed;
 }
 
 std::vector<TaskReport> InterruptedClaims(FolderSystem &system,
@@ -62,10 +61,11 @@ bool IsFileRead(FolderSystem &system, const std::string &folder, const std::stri
     Attributes now;
     if (!system.attributes(to, now) ||
         now.size != static_cast<std::int64_t>(read.content.size()) ||
-        now.mtimeNs != read.mtimeNs)
+        now.mtimeNs != read.attributes.mtimeNs)
         return false;
     if (system.identityHolds(folder))
-        return SameIdentity(now.device, now.inode, read.device, read.inode);
+        return SameIdentity(now.device, now.inode, read.attributes.device,
+                            read.attributes.inode);
     // Names, not files, are numbered here. A newer file under the name was
     // made after the look that read this one, which came at least a settle
     // time after the look that last saw this one change: with a settle time
@@ -79,7 +79,7 @@ bool IsFileRead(FolderSystem &system, const std::string &folder, const std::stri
     options.cachedLength = true;
     const Look again = system.look(to, options);
     return again.kind == Look::Kind::Content && again.content == read.content &&
-           again.mtimeNs == read.mtimeNs;
+           again.attributes.mtimeNs == read.attributes.mtimeNs;
 }
 
 } // namespace taskdrop::tool

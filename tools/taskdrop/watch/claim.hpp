@@ -23,7 +23,7 @@ namespace taskdrop::tool {
 // removal would take a newer file that a writer put under the name in
 // between.) Moved with `to`; Gone when another consumer took it first;
 // Failed with `error` (naming where the file is).
-MoveResult ClaimInto(FolderSystem &system, const std::string &folder,
+FileResult ClaimInto(FolderSystem &system, const std::string &folder,
                      const std::string &leaf, const std::string &own,
                      const std::string &dir, const std::string &into, std::string &to,
                      std::string &error);
@@ -41,7 +41,7 @@ std::vector<TaskReport> InterruptedClaims(FolderSystem &system,
 // Renames `leaf` of `folder` to `ownLeaf`, a name of this consumer's own
 // there, never replacing: a no-replace rename, or a plain one where the file
 // system refuses that (the name is this consumer's alone).
-MoveResult RenameToOwn(FolderSystem &system, const std::string &folder,
+FileResult RenameToOwn(FolderSystem &system, const std::string &folder,
                        const std::string &leaf, const std::string &ownLeaf,
                        std::string &error);
 

@@ -1,12 +1,12 @@
 #include "watch/consumer.hpp"
 
-#include "watch/claim_folder.hpp"
-
 #include "exec/failure_record.hpp"
 #include "exec/running_name.hpp"
+#include "os/stop_signal.hpp"
 #include "task/report_print.hpp"
 #include "task_name.hpp"
 #include "watch/claim.hpp"
+#include "watch/claim_folder.hpp"
 #include "watch/move_into.hpp"
 #include "watch/worker_pool.hpp"
 
@@ -63,6 +63,10 @@ void Consumer::halt(std::string why) {
     if (halted_) return;
     halted_ = true;
     haltReason_ = std::move(why);
+}
+
+bool Consumer::stopRequested() const {
+    return options_.stopRequested ? options_.stopRequested() : StopRequested();
 }
 
 std::size_t Consumer::room() const {
@@ -149,7 +153,7 @@ Consumer::Destination Consumer::destinationOf(const Job &job) const {
     return {options_.claimDir, job.leaf};
 }
 
-MoveResult Consumer::claim(const Job &job, const Destination &into, Look &read,
+FileResult Consumer::claim(const Job &job, const Destination &into, Look &read,
                            std::string &to, bool &same, std::string &error) {
     const std::string &watched = options_.folders[job.folder];
     // Where inode numbers do not tell files apart, the file read need not
@@ -157,7 +161,7 @@ MoveResult Consumer::claim(const Job &job, const Destination &into, Look &read,
     // open file's name by renaming it to a hidden one (with look-ups to
     // find a free one), several round trips more per claim.
     if (!system_.identityHolds(watched)) read.held.reset();
-    MoveResult r;
+    FileResult r;
     if (into.exact) {
         to = system_.join(into.dir, into.leaf);
         r = RenameToOwn(system_, watched, job.leaf, into.leaf, error);
@@ -179,7 +183,7 @@ MoveResult Consumer::claim(const Job &job, const Destination &into, Look &read,
     // one, perhaps still being written. Or the file read has changed since
     // (a writer that had stalled went on). Either is ours now: it is looked
     // at where it is until it is complete (or a leftover).
-    same = r == MoveResult::Moved &&
+    same = r == FileResult::Done &&
            IsFileRead(system_, into.dir, to, read, rules_.settleMs);
     return r;
 }
@@ -203,18 +207,17 @@ void Consumer::takeReady(const Job &job, Look &look, Outcome &o) {
     }
     std::string to, error;
     bool same = false;
-    const MoveResult r = claim(job, destinationOf(job), look, to, same, error);
-    if (r == MoveResult::Gone) {
+    const FileResult r = claim(job, destinationOf(job), look, to, same, error);
+    if (r == FileResult::Gone) {
         // Another consumer has it, or the claim folder is gone: then the
         // task waits where it is, taken once the folder is back.
         o.step = Step::Lost;
-        std::uint64_t device = 0, inode = 0;
         o.claimFolderGone = !options_.claimDir.empty() &&
                             options_.inProgressDirs.empty() &&
-                            !system_.identity(options_.claimDir, device, inode);
+                            !system_.exists(options_.claimDir);
         return;
     }
-    if (r != MoveResult::Moved) {
+    if (r != FileResult::Done) {
         o.step = Step::Failed;
         o.error = "cannot claim " +
                   system_.join(options_.folders[job.folder], job.leaf) + ": " + error;
@@ -227,7 +230,7 @@ void Consumer::takeReady(const Job &job, Look &look, Outcome &o) {
     }
     // Deleted here when no one is handed the task to finish it.
     if (options_.remove && options_.inProgressDirs.empty() && !handOff_ &&
-        system_.remove(to, error) == MoveResult::Failed) {
+        system_.remove(to, error) == FileResult::Failed) {
         o.step = Step::Failed;
         o.error = "cannot delete " + to + ": " + error;
         return;
@@ -240,8 +243,7 @@ void Consumer::setAside(const Job &job, Look &look, Outcome &o, const std::strin
     TaskReport &report = o.assessment.report;
     o.step = Step::SetAside;
     if (dir.empty()) return;
-    std::uint64_t device = 0, inode = 0;
-    if (!system_.identity(options_.claimDir, device, inode)) {
+    if (!system_.exists(options_.claimDir)) {
         // Waits for it, as tasks do.
         o.step = Step::Waits;
         o.claimFolderGone = true;
@@ -249,14 +251,14 @@ void Consumer::setAside(const Job &job, Look &look, Outcome &o, const std::strin
     }
     std::string to, error;
     bool same = false;
-    const MoveResult r = claim(job, {dir, job.leaf}, look, to, same, error);
-    if (r == MoveResult::Gone) {
+    const FileResult r = claim(job, {dir, job.leaf}, look, to, same, error);
+    if (r == FileResult::Gone) {
         // Another consumer moved it, or (Windows) held it open just then,
         // or the folder went: forgotten, so that the next scan looks again
         // if it is there.
         o.step = Step::Waits;
         system_.makeFolder(dir, error);
-    } else if (r == MoveResult::Moved) {
+    } else if (r == FileResult::Done) {
         o.to = to;
         if (!same) {
             o.step = Step::Adopted;
@@ -298,7 +300,7 @@ Consumer::Outcome Consumer::work(const Job &job) {
     Look look = system_.look(path, options);
     when.wallNs = system_.wallNs();
     o.assessment = AssessLook(path, look, when, rules_, o.history);
-    o.closedNs = look.mtimeNs;
+    o.closedNs = look.attributes.mtimeNs;
     switch (o.assessment.readiness) {
     case Readiness::NoTask: o.history.finished = true; break;
     case Readiness::Ready:
@@ -438,8 +440,7 @@ void Consumer::noteReach(const std::string &path, bool reachable, bool &lost,
 }
 
 bool Consumer::claimFolderThere() {
-    std::uint64_t device = 0, inode = 0;
-    const bool there = system_.identity(options_.claimDir, device, inode);
+    const bool there = system_.exists(options_.claimDir);
     const bool wasLost = claimLost_;
     noteReach(options_.claimDir, there, claimLost_,
               "the claim folder is gone: tasks wait in their folders until it is back");
@@ -475,7 +476,7 @@ void Consumer::dispatch() {
     // in a task taken).
     // Asked to stop, it begins no more: what is taken is handed on, the rest
     // waits.
-    while (!halted_ && !system_.stopRequested() &&
+    while (!halted_ && !stopRequested() &&
            flights.list.size() < std::min(flightLimit(), room()) &&
            (!pool_ || heldBytes() < kHeldBudget)) {
         KnownFile *file = table_.takeDue(now);
@@ -581,16 +582,16 @@ void Consumer::visitAdopted(bool all) {
             }
             if (handOff_) {
                 handOn(std::move(report), adopted.folder, adopted.leaf, path,
-                       look.mtimeNs);
+                       look.attributes.mtimeNs);
                 break;
             }
             std::string error;
-            if (options_.remove && system_.remove(path, error) == MoveResult::Failed)
+            if (options_.remove && system_.remove(path, error) == FileResult::Failed)
                 report.problem = "cannot delete: " + error;
             if (options_.remove)
                 report.file =
                     system_.join(options_.folders[adopted.folder], adopted.leaf);
-            noteTaken(look.mtimeNs);
+            noteTaken(look.attributes.mtimeNs);
             emit(report);
             break;
         }
@@ -609,7 +610,7 @@ void Consumer::setAsideAdopted(const std::string &path, const std::string &leaf,
                                std::uint64_t &counter) {
     std::string to, error;
     if (!dir.empty() &&
-        MoveInto(system_, path, dir, leaf, to, error) == MoveResult::Moved) {
+        MoveInto(system_, path, dir, leaf, to, error) == FileResult::Done) {
         if (dir == failedDir_) writeWhy(to, report);
         report.file = to;
     }
@@ -889,7 +890,7 @@ int Consumer::run(std::string &error) {
         // What the round handed on, said (a folder lost) or finished (the
         // companion's) goes out now.
         flushNow();
-        if (system_.stopRequested()) {
+        if (stopRequested()) {
             ok = collect(true, error);
             flushNow();
             return end(ok ? 0 : 1);

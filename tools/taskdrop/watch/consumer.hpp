@@ -71,6 +71,9 @@ struct ConsumerOptions {
     std::optional<CodePage> codePage;
     // Told of folders lost and back (unset: nobody is).
     std::function<void(const FolderNotice &)> notice;
+    // Whether a stop was asked: the consumer then ends after the pass it is
+    // in, its output written (unset: a stop of the process, StopRequested).
+    std::function<bool()> stopRequested;
 };
 
 // A task that a consumer claimed and handed on: where its file is now, and
@@ -274,6 +277,7 @@ class Consumer {
     bool claimFolderThere();
     // How many more tasks may be taken now (the companion's room).
     std::size_t room() const;
+    bool stopRequested() const;
     int end(int code);
     // Where a claim moves a file, and under which leaf: exactly that one
     // (a private name), or that one or the first free of ".1", ".2", ...
@@ -287,7 +291,7 @@ class Consumer {
     // ours now, and settles where it is). Gone when another consumer has it.
     // The claim step of every way a file leaves a watched folder (taken,
     // deleted, in progress, set aside).
-    MoveResult claim(const Job &job, const Destination &into, Look &read,
+    FileResult claim(const Job &job, const Destination &into, Look &read,
                      std::string &to, bool &same, std::string &error);
     // This consumer's own name for the job's file.
     std::string ownLeaf(const Job &job) const;

@@ -21,23 +21,23 @@ bool IsSameFile(FolderSystem &system, const std::string &dir, const std::string 
 
 } // namespace
 
-MoveResult MoveInto(FolderSystem &system, const std::string &from,
+FileResult MoveInto(FolderSystem &system, const std::string &from,
                     const std::string &dir, const std::string &leaf, std::string &to,
                     std::string &error) {
     for (unsigned n = 0;; ++n) {
         to = system.join(dir, n == 0 ? leaf : leaf + "." + std::to_string(n));
-        const MoveResult r = system.moveNoReplace(from, to, error);
-        if (r != MoveResult::Exists) return r;
+        const FileResult r = system.moveNoReplace(from, to, error);
+        if (r != FileResult::Exists) return r;
         if (IsSameFile(system, dir, from, to)) {
             // Already in `dir`, moved there by another consumer: this name
             // of it goes, and the file is that consumer's.
-            if (system.remove(from, error) == MoveResult::Failed)
-                return MoveResult::Failed;
-            return MoveResult::Gone;
+            if (system.remove(from, error) == FileResult::Failed)
+                return FileResult::Failed;
+            return FileResult::Gone;
         }
         if (n == std::numeric_limits<unsigned>::max()) {
             error = "no free name in " + dir;
-            return MoveResult::Failed;
+            return FileResult::Failed;
         }
     }
 }

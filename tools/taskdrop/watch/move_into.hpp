@@ -13,7 +13,7 @@ namespace taskdrop::tool {
 // another consumer took it first (also when it is in `dir` already, under
 // another name of the same file: `from` is removed then), Failed with
 // `error`.
-MoveResult MoveInto(FolderSystem &system, const std::string &from,
+FileResult MoveInto(FolderSystem &system, const std::string &from,
                     const std::string &dir, const std::string &leaf, std::string &to,
                     std::string &error);
 

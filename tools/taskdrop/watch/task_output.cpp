@@ -33,17 +33,17 @@ bool TaskOutput::flush(std::string &error) {
             // The reader's now.
             std::string e;
             if (removeWritten_ &&
-                system_.remove(line.taken.path, e) == MoveResult::Failed &&
+                system_.remove(line.taken.path, e) == FileResult::Failed &&
                 deleteError.empty())
                 deleteError = "cannot delete " + line.taken.path + ": " + e;
             continue;
         }
         // Not handed on: back where it was found, never over another file.
         std::string e;
-        const MoveResult r = system_.moveNoReplace(line.taken.path, line.taken.home, e);
-        if (r == MoveResult::Moved)
+        const FileResult r = system_.moveNoReplace(line.taken.path, line.taken.home, e);
+        if (r == FileResult::Done)
             ++putBack;
-        else if (r != MoveResult::Gone)
+        else if (r != FileResult::Gone)
             left.push_back(line.taken.path);
     }
     text_.clear();

@@ -5,6 +5,8 @@
 // attributes, an eventfd wakes the wait.
 #include "os/folder_system.hpp"
 
+#include "os/stop_signal.hpp"
+
 #include "task_name.hpp"
 
 #include <cerrno>
@@ -64,29 +66,10 @@ std::string Errno(int e) {
     return std::strerror(e);
 }
 
-// The signal that asked for a stop (0: none): a hang-up only while no other
-// signal asked. Lock-free, so that a handler may change it.
-std::atomic<int> stopAsked{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-// The eventfd that ends a wait: a stop ends it whichever thread the signal
-// reaches.
-int wakeFd = -1;
-
 void WakeFd(int fd) {
     const std::uint64_t one = 1;
     // Fails only when the counter is full: the wait ends then anyway.
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
-}
-
-extern "C" void AskStop(int signal) {
-    const int saved = errno;
-    int none = 0;
-    if (signal == SIGHUP)
-        stopAsked.compare_exchange_strong(none, SIGHUP);
-    else
-        stopAsked.store(signal);
-    if (wakeFd >= 0) WakeFd(wakeFd);
-    errno = saved;
 }
 
 // Whether this process may take leases on files it does not own: its
@@ -112,11 +95,11 @@ void CloseHeld(std::intptr_t fd) {
 }
 
 void Fill(Look &look, const struct stat &st) {
-    look.device = st.st_dev;
-    look.inode = st.st_ino;
-    look.changeNs = Ns(st.st_ctim);
-    look.mtimeNs = Ns(st.st_mtim);
-    look.size = st.st_size;
+    look.attributes.device = st.st_dev;
+    look.attributes.inode = st.st_ino;
+    look.attributes.changeNs = Ns(st.st_ctim);
+    look.attributes.mtimeNs = Ns(st.st_mtim);
+    look.attributes.size = st.st_size;
 }
 
 // The entry's status as its file system has it now: a share's client asks
@@ -158,7 +141,7 @@ class LinuxFolderSystem final : public FolderSystem {
         probeTag_ = std::to_string(getpid()) + "." + std::to_string(random());
     }
     ~LinuxFolderSystem() override {
-        if (wakeFd == wake_) wakeFd = -1;
+        EndWakeOnStop(wake_);
         if (wake_ >= 0) close(wake_);
         if (inotify_ >= 0) close(inotify_);
     }
@@ -254,14 +237,14 @@ class LinuxFolderSystem final : public FolderSystem {
         return look;
     }
 
-    MoveResult moveNoReplace(const std::string &from, const std::string &to,
+    FileResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &error) override {
         const At f = at(from), t = at(to);
         const dev_t device = DeviceOf(f);
         if (!movesOf(device).byLink) {
             if (syscall(SYS_renameat2, f.dir(), f.leaf, t.dir(), t.leaf,
                         1U /* RENAME_NOREPLACE */) == 0)
-                return MoveResult::Moved;
+                return FileResult::Done;
             const int e = errno;
             if (!Refused(e)) return Result(e, error);
             // Remembered: the refusal costs a round trip on a share.
@@ -271,10 +254,10 @@ class LinuxFolderSystem final : public FolderSystem {
         return MoveByLink(f, t, from, to, error);
     }
 
-    MoveResult renameOwn(const std::string &from, const std::string &to,
+    FileResult renameOwn(const std::string &from, const std::string &to,
                          std::string &error) override {
         const At f = at(from), t = at(to);
-        if (renameat(f.dir(), f.leaf, t.dir(), t.leaf) == 0) return MoveResult::Moved;
+        if (renameat(f.dir(), f.leaf, t.dir(), t.leaf) == 0) return FileResult::Done;
         return Result(errno, error);
     }
 
@@ -308,12 +291,12 @@ class LinuxFolderSystem final : public FolderSystem {
         return true;
     }
 
-    MoveResult remove(const std::string &path, std::string &error) override {
+    FileResult remove(const std::string &path, std::string &error) override {
         const At a = at(path);
-        if (unlinkat(a.dir(), a.leaf, 0) == 0) return MoveResult::Moved;
-        if (errno == ENOENT) return MoveResult::Gone;
+        if (unlinkat(a.dir(), a.leaf, 0) == 0) return FileResult::Done;
+        if (errno == ENOENT) return FileResult::Gone;
         error = Errno(errno);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     bool makeFolder(const std::string &path, std::string &error) override {
@@ -369,37 +352,33 @@ class LinuxFolderSystem final : public FolderSystem {
             return false;
         }
         close(fd);
-        const MoveResult r = moveNoReplace(source, target, error);
-        unlink(r == MoveResult::Moved ? target.c_str() : source.c_str());
-        if (r == MoveResult::Moved) return true;
-        if (r == MoveResult::Failed && error == Errno(EXDEV))
+        const FileResult r = moveNoReplace(source, target, error);
+        unlink(r == FileResult::Done ? target.c_str() : source.c_str());
+        if (r == FileResult::Done) return true;
+        if (r == FileResult::Failed && error == Errno(EXDEV))
             error = to + " is on another file system (or mount) than " + from +
                     "; a claim is one rename, so give --claim a folder beside it";
-        else if (r == MoveResult::Failed)
+        else if (r == FileResult::Failed)
             error = "cannot move a file into " + to + ": " + error;
         else
             error = "cannot move a file into " + to;
         return false;
     }
 
-    MoveResult removeFolder(const std::string &path, std::string &error) override {
-        if (rmdir(path.c_str()) == 0) return MoveResult::Moved;
-        if (errno == ENOENT) return MoveResult::Gone;
-        if (errno == ENOTEMPTY || errno == EEXIST) return MoveResult::Exists;
+    FileResult removeFolder(const std::string &path, std::string &error) override {
+        if (rmdir(path.c_str()) == 0) return FileResult::Done;
+        if (errno == ENOENT) return FileResult::Gone;
+        if (errno == ENOTEMPTY || errno == EEXIST) return FileResult::Exists;
         error = Errno(errno);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
         // A stop ends the wait (no SA_RESTART) and then the consumer, once
         // its pass is over: nothing taken is left unprinted.
-        wakeFd = wake_;
-        struct sigaction stop {};
-        stop.sa_handler = AskStop;
-        sigemptyset(&stop.sa_mask);
-        for (int s : {SIGTERM, SIGINT, SIGHUP})
-            sigaction(s, &stop, nullptr);
+        WakeOnStop(wake_);
+        CatchStopSignals();
         for (std::size_t i = 0; i < folders.size(); ++i) {
             if (!local[i]) continue;
             if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -411,7 +390,7 @@ class LinuxFolderSystem final : public FolderSystem {
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) override {
         const int timeout =
             static_cast<int>(std::min<std::int64_t>(timeoutMs, INT_MAX));
-        if (stopAsked.load() != 0) return true;
+        if (StopRequested()) return true;
         // The wake first, then the folders' events (either may be missing).
         pollfd p[2];
         nfds_t polled = 0;
@@ -445,15 +424,6 @@ class LinuxFolderSystem final : public FolderSystem {
         if (wake_ >= 0) WakeFd(wake_);
     }
 
-    bool stopRequested() override { return stopAsked.load() != 0; }
-    bool takeHangUp() override {
-        int hangUp = SIGHUP;
-        return stopAsked.compare_exchange_strong(hangUp, 0);
-    }
-    void requestStop() override {
-        stopAsked.store(SIGTERM);
-        wake();
-    }
     std::string closeRule(const std::string &folder) override {
         if (isShare(folder)) return {};
         // A lease needs the file's owner or CAP_LEASE; without either, time
@@ -586,11 +556,11 @@ class LinuxFolderSystem final : public FolderSystem {
         }
     }
 
-    static MoveResult Result(int e, std::string &error) {
-        if (e == ENOENT) return MoveResult::Gone;
-        if (e == EEXIST) return MoveResult::Exists;
+    static FileResult Result(int e, std::string &error) {
+        if (e == ENOENT) return FileResult::Gone;
+        if (e == EEXIST) return FileResult::Exists;
         error = Errno(e);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     // The file system of the path's folder.
@@ -605,7 +575,7 @@ class LinuxFolderSystem final : public FolderSystem {
     }
 
     // A link to `to`, then the removal of `from`; a taken name is Exists.
-    MoveResult MoveByLink(const At &f, const At &t, const std::string &from,
+    FileResult MoveByLink(const At &f, const At &t, const std::string &from,
                           const std::string &to, std::string &error) {
         struct stat st {};
         if (linkat(f.dir(), f.leaf, t.dir(), t.leaf, 0) != 0) {
@@ -614,27 +584,27 @@ class LinuxFolderSystem final : public FolderSystem {
             // to a taken name with a bare failure, which sshfs gives as EPERM.
             if (e == EPERM || e == ENOENT) {
                 if (fstatat(t.dir(), t.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    return MoveResult::Exists;
+                    return FileResult::Exists;
                 if (fstatat(f.dir(), f.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                     errno == ENOENT)
-                    return MoveResult::Gone;
+                    return FileResult::Gone;
             }
             if (e == ENOENT) {
                 error = "cannot link " + from + " to " + to + ": " + Errno(e);
-                return MoveResult::Failed;
+                return FileResult::Failed;
             }
             return Result(e, error);
         }
-        if (unlinkat(f.dir(), f.leaf, 0) == 0) return MoveResult::Moved;
+        if (unlinkat(f.dir(), f.leaf, 0) == 0) return FileResult::Done;
         const int e = errno;
         if (e == ENOENT) {
             // Another consumer moved the file between the link and the
             // unlink: it is that one's, and this name of it goes again.
             unlinkat(t.dir(), t.leaf, 0);
-            return MoveResult::Gone;
+            return FileResult::Gone;
         }
         error = "linked to " + to + " but cannot remove " + from + ": " + Errno(e);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     // How renames go on the folder's file system: the first ask renames a
@@ -744,7 +714,7 @@ class LinuxFolderSystem final : public FolderSystem {
     // Reads the file of `look.size` bytes whole: Content, or TooLarge when it
     // has grown past `maxSize` meanwhile, or Failed.
     static void ReadContent(int fd, std::int64_t maxSize, Look &look) {
-        const auto size = static_cast<std::size_t>(look.size);
+        const auto size = static_cast<std::size_t>(look.attributes.size);
         look.content.resize(size + 1);
         std::size_t have = 0;
         for (;;) {
@@ -752,7 +722,7 @@ class LinuxFolderSystem final : public FolderSystem {
                 // Grown past the limit while being read: no further.
                 if (static_cast<std::int64_t>(have) > maxSize) {
                     look.kind = Look::Kind::TooLarge;
-                    look.size = static_cast<std::int64_t>(have);
+                    look.attributes.size = static_cast<std::int64_t>(have);
                     look.content.clear();
                     return;
                 }

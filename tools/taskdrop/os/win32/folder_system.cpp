@@ -4,6 +4,8 @@
 // held alone, never replacing, claims. Paths are in the ANSI code page.
 #include "os/folder_system.hpp"
 
+#include "os/stop_signal.hpp"
+
 #include "ansi_win32.hpp"
 #include "os/win32/error_text.hpp"
 #include "task_name.hpp"
@@ -41,19 +43,6 @@ std::int64_t Ns(const FILETIME &t) {
     return (ticks - 116444736000000000LL) * 100;
 }
 
-volatile LONG stopAsked = 0;
-// The event that ends a wait, set by a stop too (the handler runs on a
-// thread of its own).
-HANDLE wakeEvent = nullptr;
-
-BOOL WINAPI AskStop(DWORD event) {
-    // Only services get a user's log-off, which is none of theirs.
-    if (event == CTRL_LOGOFF_EVENT) return TRUE;
-    stopAsked = 1;
-    if (wakeEvent != nullptr) SetEvent(wakeEvent);
-    return TRUE;
-}
-
 bool Missing(DWORD e) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
@@ -66,7 +55,7 @@ class Win32FolderSystem final : public FolderSystem {
     ~Win32FolderSystem() override {
         for (HANDLE h : changes_)
             FindCloseChangeNotification(h);
-        if (wakeEvent == wake_) wakeEvent = nullptr;
+        EndWakeOnStop(reinterpret_cast<std::intptr_t>(wake_));
         if (wake_ != nullptr) CloseHandle(wake_);
     }
 
@@ -146,7 +135,7 @@ class Win32FolderSystem final : public FolderSystem {
     // A share enforces sharing modes for the writers of every machine.
     bool exactOnShares() override { return true; }
 
-    MoveResult moveNoReplace(const std::string &from, const std::string &to,
+    FileResult moveNoReplace(const std::string &from, const std::string &to,
                              std::string &error) override {
         // Held alone while it is renamed: of consumers that race, the
         // others cannot open it at all (MoveFileEx, which opens the file
@@ -160,9 +149,9 @@ class Win32FolderSystem final : public FolderSystem {
             // Gone, or held by another consumer that is taking it: skipped
             // now, looked at again on the next scan if still there.
             if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
-                return MoveResult::Gone;
+                return FileResult::Gone;
             error = ErrorText(e);
-            return MoveResult::Failed;
+            return FileResult::Failed;
         }
         wchar_t full[32768];
         const DWORD n = GetFullPathNameW(WideChars(WidePath(to)), 32768, full, nullptr);
@@ -177,15 +166,15 @@ class Win32FolderSystem final : public FolderSystem {
                                                  static_cast<DWORD>(buffer.size()));
         const DWORD e = GetLastError();
         CloseHandle(file);
-        if (ok) return MoveResult::Moved;
+        if (ok) return FileResult::Done;
         if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
-            return MoveResult::Exists;
+            return FileResult::Exists;
         error = ErrorText(e);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     // Renames without replacing (a name of one's own is free).
-    MoveResult renameOwn(const std::string &from, const std::string &to,
+    FileResult renameOwn(const std::string &from, const std::string &to,
                          std::string &error) override {
         return moveNoReplace(from, to, error);
     }
@@ -220,13 +209,13 @@ class Win32FolderSystem final : public FolderSystem {
         return true;
     }
 
-    MoveResult remove(const std::string &path, std::string &error) override {
-        if (DeleteFileW(WideChars(WidePath(path)))) return MoveResult::Moved;
+    FileResult remove(const std::string &path, std::string &error) override {
+        if (DeleteFileW(WideChars(WidePath(path)))) return FileResult::Done;
         const DWORD e = GetLastError();
         if (Missing(e) || e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED)
-            return MoveResult::Gone;
+            return FileResult::Gone;
         error = ErrorText(e);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     bool makeFolder(const std::string &path, std::string &error) override {
@@ -274,13 +263,13 @@ class Win32FolderSystem final : public FolderSystem {
         return false;
     }
 
-    MoveResult removeFolder(const std::string &path, std::string &error) override {
-        if (RemoveDirectoryW(WideChars(WidePath(path)))) return MoveResult::Moved;
+    FileResult removeFolder(const std::string &path, std::string &error) override {
+        if (RemoveDirectoryW(WideChars(WidePath(path)))) return FileResult::Done;
         const DWORD e = GetLastError();
-        if (Missing(e)) return MoveResult::Gone;
-        if (e == ERROR_DIR_NOT_EMPTY) return MoveResult::Exists;
+        if (Missing(e)) return FileResult::Gone;
+        if (e == ERROR_DIR_NOT_EMPTY) return FileResult::Exists;
         error = ErrorText(e);
-        return MoveResult::Failed;
+        return FileResult::Failed;
     }
 
     bool testMove(const std::string &from, const std::string &to,
@@ -313,8 +302,8 @@ class Win32FolderSystem final : public FolderSystem {
 
     void watch(const std::vector<std::string> &folders,
                const std::vector<bool> &local) override {
-        wakeEvent = wake_;
-        SetConsoleCtrlHandler(AskStop, TRUE);
+        WakeOnStop(reinterpret_cast<std::intptr_t>(wake_));
+        CatchStopSignals();
         for (std::size_t i = 0; i < folders.size(); ++i) {
             // One handle of the wait is the wake's.
             if (!local[i] || changes_.size() + 1 == MAXIMUM_WAIT_OBJECTS) continue;
@@ -348,11 +337,6 @@ class Win32FolderSystem final : public FolderSystem {
         if (wake_ != nullptr) SetEvent(wake_);
     }
 
-    bool stopRequested() override { return stopAsked != 0; }
-    void requestStop() override {
-        InterlockedExchange(&stopAsked, 1);
-        wake();
-    }
     // Local folders and shares alike: the server enforces the writer's
     // sharing mode.
     std::string closeRule(const std::string &) override { return "share modes"; }
@@ -384,11 +368,12 @@ class Win32FolderSystem final : public FolderSystem {
             look.error = "cannot query: " + ErrorText(GetLastError());
             return look;
         }
-        look.device = info.dwVolumeSerialNumber;
-        look.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                     info.nFileIndexLow;
-        look.mtimeNs = look.changeNs = Ns(info.ftLastWriteTime);
-        look.size = static_cast<std::int64_t>(
+        look.attributes.device = info.dwVolumeSerialNumber;
+        look.attributes.inode =
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+            info.nFileIndexLow;
+        look.attributes.mtimeNs = look.attributes.changeNs = Ns(info.ftLastWriteTime);
+        look.attributes.size = static_cast<std::int64_t>(
             (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
         if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             look.kind = Look::Kind::Symlink;
@@ -402,7 +387,7 @@ class Win32FolderSystem final : public FolderSystem {
         // An open that refused writers was granted: no writer holds it.
         look.closedKnown = options.exact;
         if (options.exact) look.closedBy = ClosedBy::ShareMode;
-        if (look.size > options.maxSize) {
+        if (look.attributes.size > options.maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;
         }
@@ -413,7 +398,7 @@ class Win32FolderSystem final : public FolderSystem {
     // Reads the file of `look.size` bytes: Content (shorter if it shrank
     // meanwhile), or Failed.
     static void ReadContent(HANDLE file, Look &look) {
-        look.content.resize(static_cast<std::size_t>(look.size));
+        look.content.resize(static_cast<std::size_t>(look.attributes.size));
         std::size_t have = 0;
         while (have < look.content.size()) {
             DWORD got = 0;
