@@ -1,7 +1,9 @@
 // taskdrop: writes task files from a shell and reads them back.
 #include "cli/commands.hpp"
 #include "os/library_version.hpp"
+#include "os/standard_streams.hpp"
 #include "taskdrop.h"
+#include "text/warn.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -99,7 +101,7 @@ int main(int argc, char **argv) {
         tool::WithSaveFieldsMarked(std::vector<std::string>(argv + 1, argv + argc));
     std::string error;
     if (!tool::ExpandWatchSettings(args, app, error)) {
-        std::cerr << "taskdrop watch: " << error << '\n';
+        tool::Warn("watch", error);
         return tool::kUsageError;
     }
     try {
@@ -116,8 +118,11 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         // Every usage error exits 64, its message naming the argument.
         const CLI::App *command = ChosenCommand(app, args);
-        std::cerr << "taskdrop" << (command ? " " + command->get_name() : "") << ": "
-                  << UsageMessage(e, app, command, args) << '\n';
+        const std::string message = UsageMessage(e, app, command, args);
+        if (command != nullptr)
+            tool::Warn(command->get_name(), message);
+        else
+            tool::WriteError("taskdrop: " + message + "\n");
         return tool::kUsageError;
     }
     for (auto &[command, run] : commands)

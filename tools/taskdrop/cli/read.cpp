@@ -1,6 +1,7 @@
 // taskdrop read [--json] [--code-page CP] [--max-size BYTES] FILE... ("-":
 // standard input)
 #include "cli/commands.hpp"
+#include "text/warn.hpp"
 
 #include "cli/option_values.hpp"
 #include "os/folder_system.hpp"
@@ -48,8 +49,7 @@ int RunRead(const ReadArguments &a) {
     if (a.codePageOption->count() > 0) {
         codePage = CodePage::Named(a.codePage);
         if (!codePage) {
-            std::cerr << "taskdrop read: " << UnknownCodePageMessage(a.codePage)
-                      << '\n';
+            Warn("read", UnknownCodePageMessage(a.codePage));
             return kUsageError;
         }
     }

@@ -1,5 +1,6 @@
 // taskdrop save FOLDER FIELD1 ... FIELD9: one call of the library's SaveFile.
 #include "cli/commands.hpp"
+#include "text/warn.hpp"
 
 #include "cli/option_values.hpp"
 #include "os/created_files.hpp"
@@ -159,11 +160,9 @@ bool ParseFields(const SaveArguments &a, TaskFields &fields) {
         else
             ok = ParseInt32(text, value);
         if (!ok)
-            std::cerr << "taskdrop save: FIELD" << entry.number << " '" << text
-                      << "' is not "
-                      << (entry.kind == FieldKind::Real ? "a number"
-                                                        : "a 32-bit integer")
-                      << '\n';
+            Warn("save",
+                 "FIELD" + std::to_string(entry.number) + " '" + text + "' is not " +
+                     (entry.kind == FieldKind::Real ? "a number" : "a 32-bit integer"));
     });
     return ok;
 }
@@ -256,27 +255,25 @@ int RunSave(const SaveArguments &a) {
     if (result == TASKDROP_WRITTEN) {
         const std::optional<std::string> path = WrittenPath(a, f, before, after, made);
         if (!path)
-            std::cerr << "taskdrop save: the task file was written in " << a.folder
-                      << ", but its name cannot be told (another writer made a "
-                         "file in the same milliseconds, and a consumer may have "
-                         "taken it)\n";
+            Warn("save", "the task file was written in " + a.folder +
+                             ", but its name cannot be told (another writer made a "
+                             "file in the same milliseconds, and a consumer may have "
+                             "taken it)");
         else if (!a.quiet)
             std::cout << *path << '\n';
     } else if (result == TASKDROP_NAME_TAKEN) {
-        std::cerr
-            << "taskdrop save: the task file name of this millisecond is taken in "
-            << a.folder;
-        if (a.retry > 0) std::cerr << " (tried " << a.retry + 1 << " times)";
-        if (stopped) std::cerr << "; the clock did not move for a second";
-        std::cerr << '\n';
+        std::string text =
+            "the task file name of this millisecond is taken in " + a.folder;
+        if (a.retry > 0) text += " (tried " + std::to_string(a.retry + 1) + " times)";
+        if (stopped) text += "; the clock did not move for a second";
+        Warn("save", text);
     } else {
         const std::string cause = FailureCause(a);
-        std::cerr << "taskdrop save: the task file could not be written in "
-                  << a.folder;
-        if (!cause.empty()) std::cerr << ": " << cause;
+        std::string text = "the task file could not be written in " + a.folder;
+        if (!cause.empty()) text += ": " + cause;
         if (cause.empty() || cause.compare(0, 9, "disk full") == 0)
-            std::cerr << " (a partial file may remain)";
-        std::cerr << '\n';
+            text += " (a partial file may remain)";
+        Warn("save", text);
     }
     return result;
 }

@@ -2,6 +2,7 @@
 // order, as `read` prints it; with --exec, runs a command per task and counts
 // the task done only when the command succeeds.
 #include "cli/commands.hpp"
+#include "text/warn.hpp"
 
 #include "cli/option_values.hpp"
 #include "exec/delivery.hpp"
@@ -205,7 +206,7 @@ bool DeliveryOptionsOf(const WatchArguments &args, const ConsumerOptions &consum
                        FolderSystem &system, DeliveryOptions &d) {
     const ExecArguments &e = args.exec;
     const auto usage = [](const std::string &text) {
-        std::cerr << "taskdrop watch: " << text << "\n";
+        Warn("watch", text);
         return false;
     };
     if (consumer.claimDir.empty() && !consumer.remove)
@@ -284,12 +285,12 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     std::vector<std::string> dropped;
     options.folders = EachFolderOnce(*system, options.folders, dropped);
     for (const std::string &same : dropped)
-        std::cerr << "taskdrop watch: " << same << ", watched once\n";
+        Warn("watch", same + ", watched once");
     if (!options.claimDir.empty()) {
         const std::string conflict =
             ClaimFolderConflict(*system, options.folders, options.claimDir);
         if (!conflict.empty()) {
-            std::cerr << "taskdrop watch: " << conflict << '\n';
+            Warn("watch", conflict);
             return outcome;
         }
     }
@@ -321,7 +322,7 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     // A folder lost or back: a line for people, and in JSON an error line.
     options.notice = [&](const FolderNotice &notice) {
         if (reporter != nullptr) reporter->eraseProgress();
-        WriteError("taskdrop watch: " + notice.folder + ": " + notice.text + "\n");
+        Warn("watch", notice.folder + ": " + notice.text);
         if (notice.lost && args.json)
             output.add(print(ProblemReport(notice.folder, notice.text)));
     };
@@ -361,7 +362,7 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
         });
         consumer.serveWith(delivery.get());
         if (!delivery->start(error)) {
-            std::cerr << "taskdrop watch: " << error << "\n";
+            Warn("watch", error);
             outcome.code = 1;
             return outcome;
         }
@@ -380,8 +381,7 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     WatchReporter report(*system, manager, consumer, earlier.stats, reporting);
     reporter = &report;
     consumer.setTick([&report] { return report.tick(); });
-    if (!args.quiet)
-        WriteError("taskdrop watch: " + StartupLine(options, *system) + "\n");
+    if (!args.quiet) Warn("watch", StartupLine(options, *system));
     const std::int64_t started = system->steadyMs();
     outcome.code = consumer.run(error);
     if (outcome.code == 0 && !flushOutput()) {
@@ -390,12 +390,11 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     }
     report.finish();
     outcome.stats = report.stats();
-    if (!error.empty()) WriteError("taskdrop watch: " + error + "\n");
+    if (!error.empty()) Warn("watch", error);
     outcome.reload = outcome.code == 0 && !args.config.empty() && TakeHangUp();
     // The end, when nothing ended it before (that is said above).
     if (!args.quiet && error.empty() && !outcome.reload)
-        WriteError("taskdrop watch: " +
-                   SummaryLine(outcome.stats, system->steadyMs() - started) + "\n");
+        Warn("watch", SummaryLine(outcome.stats, system->steadyMs() - started));
     return outcome;
 }
 
@@ -442,14 +441,12 @@ int Watch(WatchArguments args, ServiceManager &manager) {
             !args.codePageGiven ? CodePage::Default() : CodePage::Named(args.codePage);
         RunOutcome outcome;
         if (!codePage)
-            std::cerr << "taskdrop watch: " << UnknownCodePageMessage(args.codePage)
-                      << '\n';
+            Warn("watch", UnknownCodePageMessage(args.codePage));
         else
             outcome = RunConsumer(args, *codePage, manager, earlier);
         if (!outcome.started && before) {
             // Settings read again that do not pass their checks: those before.
-            std::cerr << "taskdrop watch: going on with the settings before"
-                      << std::endl;
+            Warn("watch", "going on with the settings before");
             args = *std::exchange(before, std::nullopt);
             continue;
         }
@@ -463,11 +460,10 @@ int Watch(WatchArguments args, ServiceManager &manager) {
         std::string error;
         WatchArguments again;
         if (!ReadSettingsAgain(again, error)) {
-            std::cerr << "taskdrop watch: " << error
-                      << "; going on with the settings before" << std::endl;
+            Warn("watch", error + "; going on with the settings before");
             continue;
         }
-        std::cerr << "taskdrop watch: read " << args.config << " again" << std::endl;
+        Warn("watch", "read " + args.config + " again");
         before = std::exchange(args, again);
     }
 }
@@ -475,7 +471,7 @@ int Watch(WatchArguments args, ServiceManager &manager) {
 int RunWatch(WatchArguments args) {
     std::string error;
     if (!Settled(args, error)) {
-        std::cerr << "taskdrop watch: " << error << "\n";
+        Warn("watch", error);
         return kUsageError;
     }
     PrepareOutput();
@@ -486,7 +482,7 @@ int RunWatch(WatchArguments args) {
     int code = 0;
     if (!RunAsService([&](ServiceManager &manager) { return Watch(args, manager); },
                       RequestStop, code, error)) {
-        std::cerr << "taskdrop watch: " << error << "\n";
+        Warn("watch", error);
         return kUsageError;
     }
     return code;

@@ -1,4 +1,5 @@
 #include "service/watch_report.hpp"
+#include "text/warn.hpp"
 
 #include "os/folder_system.hpp"
 #include "service/metrics.hpp"
@@ -54,8 +55,7 @@ void WatchReporter::writeMetrics(const ConsumerStats &s) {
     const bool ok = WriteFileAtomically(
         options_.metricsPath, MetricsText(s, metricsName_, oldestAgeMs(s)), error);
     // Said once while it fails, not every interval.
-    if (!ok && !metricsFailing_)
-        std::fprintf(stderr, "taskdrop watch: metrics: %s\n", error.c_str());
+    if (!ok && !metricsFailing_) Warn("watch", "metrics: " + error);
     metricsFailing_ = !ok;
 }
 

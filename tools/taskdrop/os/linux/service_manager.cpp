@@ -3,6 +3,7 @@
 // namespace). The kernel gives systemd the sender's credentials, so that
 // NotifyAccess=main knows the message for the main process's.
 #include "os/service_manager.hpp"
+#include "text/warn.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,9 +49,8 @@ class Systemd final : public ServiceManager {
         if (n < 0 && errno != EAGAIN && !warned_) {
             // Once: the manager, if it still waits for READY, says the rest.
             warned_ = true;
-            std::fprintf(stderr,
-                         "taskdrop watch: cannot notify the service manager: %s\n",
-                         std::strerror(errno));
+            Warn("watch", std::string("cannot notify the service manager: ") +
+                              std::strerror(errno));
         }
     }
 
@@ -101,8 +101,8 @@ std::unique_ptr<ServiceManager> ConnectServiceManager() {
         (name[0] == '/' && name.size() < sizeof address.sun_path ? 1 : 0));
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        std::fprintf(stderr, "taskdrop watch: cannot notify the service manager: %s\n",
-                     std::strerror(errno));
+        Warn("watch",
+             std::string("cannot notify the service manager: ") + std::strerror(errno));
         return NoServiceManager();
     }
     return std::make_unique<Systemd>(fd, address, length, watchdogMs);
