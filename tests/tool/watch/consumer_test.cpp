@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace taskdrop::tool {
@@ -814,6 +817,42 @@ TEST_F(WatchTest, WorkersTakeAShareFilesAtOnceAndHandThemOnInCountOrder) {
     for (const auto &e : out)
         got.push_back(e.count);
     EXPECT_EQ(got, counts);
+}
+
+// A stop ends run() while a share's listing is still read on the lister's
+// thread: the consumer's end waits for that listing, and what the listing
+// uses is still there until it is done.
+TEST_F(WatchTest, AConsumerEndedWhileAShareIsListedOutlivesTheListing) {
+    fs.share = true;
+    fs.put("in/" + TaskLeaf(1), Line(1));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool listing = false, ending = false;
+    // The listing's first sight of the file: held until the consumer is
+    // being destroyed, then a moment more, so that the destruction gets as
+    // far as joining the lister.
+    fs.beforeLook = [&](const std::string &) {
+        std::unique_lock<std::mutex> lock(mutex);
+        listing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return ending; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    fs.requestStop(); // run() ends after its first round, the listing begun
+    {
+        ConsumerOptions o;
+        o.folders = {"in"};
+        o.shareWorkers = 2;
+        Consumer c(fs, o, [](const TaskReport &) {});
+        std::string error;
+        EXPECT_EQ(c.run(error), 0) << error;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return listing; });
+        ending = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(fs.statOnlyLooks["in/" + TaskLeaf(1)], 1) << "the listing was not read";
 }
 
 // A consumer killed in the middle of a claim leaves a file under its own

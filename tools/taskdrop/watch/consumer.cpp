@@ -81,7 +81,13 @@ int Consumer::end(int code) {
 
 Consumer::Consumer(Consumer &&) noexcept = default;
 
-Consumer::~Consumer() = default;
+Consumer::~Consumer() {
+    // A stop ends run() without waiting for a listing being read: the
+    // threads are joined before any member they use (listedBefore_, the
+    // options) goes.
+    lister_.reset();
+    pool_.reset();
+}
 
 bool Consumer::start(std::string &error) {
     std::vector<bool> local;
