@@ -839,11 +839,12 @@ TEST_F(WatchTest, AConsumerEndedWhileAShareIsListedOutlivesTheListing) {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
-    fs.requestStop(); // run() ends after its first round, the listing begun
+    fs.stop = true; // run() ends after its first round, the listing begun
     {
         ConsumerOptions o;
         o.folders = {"in"};
         o.shareWorkers = 2;
+        o.stopRequested = [this] { return fs.stop; };
         Consumer c(fs, o, [](const TaskReport &) {});
         std::string error;
         EXPECT_EQ(c.run(error), 0) << error;
