@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: scripts/test.sh [PRESET ...]
+# Builds and runs every test suite: [JOBS=N] scripts/test.sh [PRESET ...]
 # ("packages" makes the Debian packages and the Windows zips and tests them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# JOBS=N: N compiler jobs and N tests at once, for a machine that the
+# defaults would swamp. Without it, the presets' 8 compiler jobs, and (tests
+# sleep and wait a good deal) twice as many tests at once as there are
+# cores, at most the presets' 8. (The packages step builds with the
+# presets' jobs.)
+build_jobs=()
+if [ -n "${JOBS:-}" ]; then
+  case "$JOBS" in
+    *[!0-9]* | 0) echo "JOBS must be a number of jobs, 1 or more, not '$JOBS'" >&2; exit 2 ;;
+  esac
+  build_jobs=(-j "$JOBS")
+  jobs=$JOBS
+else
+  jobs=$(( $(nproc) * 2 ))
+  [ "$jobs" -le 8 ] || jobs=8
+fi
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] ||
@@ -19,11 +36,6 @@ for p in "${presets[@]}"; do
   esac
 done
 scripts/install-deps.sh "${kinds[@]}"
-
-# Tests sleep and wait a good deal: twice as many at once as there are
-# cores, at most the presets' 8, so that a small machine is not swamped.
-jobs=$(( $(nproc) * 2 ))
-[ "$jobs" -le 8 ] || jobs=8
 
 failed=()
 skipped=()
@@ -50,7 +62,7 @@ for p in "${presets[@]}"; do
     continue
   fi
   cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p"   # the preset's jobs
+  cmake --build --preset "$p" "${build_jobs[@]}"   # the preset's jobs unless JOBS
   ctest --preset "$p" -j "$jobs" || failed+=("$p")
   case "$p" in
     # Wine's server would otherwise keep the output open after the tests,
