@@ -1,6 +1,6 @@
 // The narrow seam between the portable core and the operating system.
 // One implementation per platform; tests may wrap it to inject failures.
-// Unlike the reader's FolderSystem, made by each command with its options,
+// Unlike the command's FolderSystem, made by each command with its options,
 // it is one object for the whole process: the library keeps no state.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Who this process is, on which machine, in which boot, and whether a
 // process of this machine still runs: what tells whether the owner of tasks
-// in progress is alive. machine_linux.cpp and machine_win32.cpp.
+// in progress is alive. os/linux/machine.cpp and os/win32/machine.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // What watch says of itself, one line each: on standard error when it
 // starts (its folders, how it tells each file complete, what it does with
 // a task), and to the service manager every interval (what it has done and
-// what waits). What it did, at the end: consumer_summary.hpp.
+// what waits). What it did, at the end: watch/summary.hpp.
 #pragma once
 
 #include "watch/consumer.hpp"
