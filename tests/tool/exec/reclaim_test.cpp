@@ -13,15 +13,9 @@
 namespace taskdrop::tool {
 namespace {
 
-ProcessIdentity Host(std::string host, std::int64_t pid) {
-    ProcessIdentity p;
-    p.host = std::move(host);
-    p.machine = "m-" + p.host;
-    p.boot = "b-1";
-    p.processes = "pid:[1]";
-    p.pid = pid;
-    p.start = 1;
-    return p;
+// A process of the machine `host`.
+ProcessIdentity Host(const std::string &host, std::int64_t pid) {
+    return {host, "m-" + host, "b-1", "pid:[1]", pid, 1};
 }
 
 TEST(ReclaimTest, DeadOwnersTasksAreMovedUnderAFreeNameAndTheirFolderGoes) {
