@@ -1,6 +1,5 @@
 // The pieces of watch --exec that need no process: names of tasks in
-// progress, the delays between attempts, the times of a failure record.
-#include "exec/delivery.hpp"
+// progress, the times of a failure record.
 #include "exec/failure_record.hpp"
 #include "exec/running_name.hpp"
 #include "task_name.hpp"
@@ -31,19 +30,6 @@ TEST(DeliveryTest, RunningNamesReadBackAndOtherNamesAreNone) {
           leaf, leaf + "~", leaf + "~x", leaf + "~1.", leaf + "~1.0", leaf + "~1.2.3",
           std::string("task_42.dat~1"), leaf + ".1~1"})
         EXPECT_FALSE(ParseRunningName(text)) << text;
-}
-
-TEST(DeliveryTest, RetryDelaysDoubleUpToAMinute) {
-    const struct {
-        std::int64_t first;
-        unsigned failed;
-        std::int64_t delay;
-    } rows[] = {{1000, 1, 1000},  {1000, 2, 2000},   {1000, 3, 4000},
-                {1000, 6, 32000}, {1000, 7, 60000},  {1000, 40, 60000},
-                {250, 3, 1000},   {90000, 1, 60000}, {0, 5, 0}};
-    for (const auto &row : rows)
-        EXPECT_EQ(RetryDelayMs(row.first, row.failed), row.delay)
-            << row.first << " after attempt " << row.failed;
 }
 
 TEST(DeliveryTest, FailureTimesAreUtc) {

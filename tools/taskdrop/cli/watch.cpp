@@ -338,6 +338,7 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
         DeliveryOptions d;
         if (!DeliveryOptionsOf(args, options, *system, d)) return outcome;
         d.earlierOwners = earlier.owners;
+        d.notice = [](const std::string &text) { Warn("watch", text); };
         delivery = std::make_unique<Delivery>(
             *system, std::move(d), codePage,
             [&](const TaskReport &report) { output.add(print(report)); });

@@ -11,39 +11,31 @@
 // no-replace move into the own folder and run again, their attempts kept.
 // Every move is a no-replace rename: of two consumers, one wins, and the
 // other notices that it lost the task.
+//
+// Delivery holds the tasks in progress and moves each through its attempts;
+// the parts it owns do the rest: the owner's marks and lease
+// (owner_marks.hpp), taking tasks back (reclaim.hpp), the attempts waiting
+// (attempt_queue.hpp), the commands' threads (command_runner.hpp), and how a
+// task leaves (task_outcomes.hpp).
 #pragma once
 
-#include "exec/command_output.hpp"
-#include "exec/owner.hpp"
-#include "exec/running_name.hpp"
-#include "os/command.hpp"
+#include "exec/attempt_queue.hpp"
+#include "exec/command_runner.hpp"
+#include "exec/owner_marks.hpp"
+#include "exec/reclaim.hpp"
+#include "exec/task_in_progress.hpp"
+#include "exec/task_outcomes.hpp"
 #include "os/folder_system.hpp"
-#include "os/machine.hpp"
 #include "task/code_page.hpp"
 #include "watch/consumer.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 namespace taskdrop::tool {
-
-// The longest delay before an attempt is tried again.
-constexpr std::int64_t kLongestRetryDelayMs = 60000;
-
-// The delay after attempt `failed` (1, 2, ...) failed: `firstMs`, doubled
-// for each attempt after the first, at most kLongestRetryDelayMs.
-std::int64_t RetryDelayMs(std::int64_t firstMs, unsigned failed);
 
 struct DeliveryOptions {
     std::string command;
@@ -64,6 +56,9 @@ struct DeliveryOptions {
     // The owner folders (names) of this process's earlier consumers (before
     // a reload): theirs are taken back at once, though the process runs.
     std::vector<std::string> earlierOwners;
+    // Told what watch should say: tasks taken back or lost, moves that
+    // failed (unset: nobody is).
+    std::function<void(const std::string &text)> notice;
 };
 
 class Delivery final : public LoopCompanion {
@@ -78,7 +73,7 @@ class Delivery final : public LoopCompanion {
     // Per watched folder, where its tasks are claimed into.
     std::vector<std::string> claimDirs() const;
     // The name of this owner's folder in each root.
-    const std::string &ownerName() const { return ownerName_; }
+    const std::string &ownerName() const { return marks_.name(); }
     // Counts what it does in `stats` (the consumer's).
     void countInto(ConsumerStats &stats) { stats_ = &stats; }
     // Makes the folders of tasks in progress, this owner's folder in each,
@@ -94,87 +89,47 @@ class Delivery final : public LoopCompanion {
     void finish() override;
 
   private:
-    struct Task {
-        std::string leaf; // task_….dat
-        std::int64_t count = 0;
-        std::size_t root = 0;
-        RunningName name; // its name in the own folder now
-        // The consumer's reading, for its first attempt here; later ones
-        // read the file again.
-        std::optional<TaskReport> report;
-        // What this consumer saw of its attempts (wall-clock ns).
-        std::int64_t firstStartedNs = 0, lastStartedNs = 0, lastEndedNs = 0;
-    };
-    // A command running in a thread of its own.
-    struct Job {
-        explicit Job(std::string prefix) : output(std::move(prefix)) {}
-        CommandRun run;
-        PrefixedOutput output;
-        CommandEnd end;                  // set by the thread before it ends
-        std::atomic<bool> stop{false};   // asked to end (watch stops)
-        std::atomic<bool> lapsed{false}; // ended: the marks had lapsed
-        std::thread thread;
-    };
-    // Ready to run, in count order.
-    using Order = std::tuple<std::int64_t, std::string, std::uint64_t>;
     enum class Renamed { Yes, Lost, Failed };
 
-    Owner owner() const; // what owner.json says
-    std::string pathOf(const Task &task) const;
-    std::uint64_t enqueue(Task task);
-    void ready(std::uint64_t id);
-    void forget(std::uint64_t id);
-    bool mark();
-    // Looks at the other owners' folders and takes back the tasks of the
-    // dead ones.
-    void scan();
-    void takeBack(std::size_t root, const std::string &folder, const std::string &who);
-    void removeOwnerFolder(const std::string &folder);
-    void startReady();
-    void start(std::uint64_t id);
-    RunVerdict verdict(Job &job);
+    void say(const std::string &text) const;
+    std::string pathOf(const TaskInProgress &task) const;
+    AttemptQueue::Entry entryOf(std::uint64_t id) const;
+    std::uint64_t add(TaskInProgress task);
+    // A task taken back from a dead owner.
+    void takenBack(std::size_t root, const RunningName &name);
+    // Begins the next attempts ready, as far as commands may run.
+    void beginReady();
+    // Begins the next attempt of a task: counted on disk, then its command
+    // started.
+    void beginAttempt(std::uint64_t id);
     // Handles the commands that ended.
     void collect();
-    void ended(std::uint64_t id, const CommandEnd &end, const std::string &errorTail,
-               bool lapsed);
-    void acknowledge(std::uint64_t id);
-    void fail(std::uint64_t id, const std::string &why, const CommandEnd *end,
-              const std::string &errorTail);
-    void lost(std::uint64_t id);
+    void ended(const CommandRunner::Ended &command);
     // Renames the task in the own folder to `to` (another free tag if taken).
     Renamed rename(std::uint64_t id, RunningName to);
+    void fail(std::uint64_t id, const std::string &why, const CommandEnd *end,
+              const std::string &errorTail);
+    // The task left this owner (or stays, no longer held): counted and
+    // forgotten.
+    void settle(std::uint64_t id, TaskOutcome outcome);
     void noteGauges();
 
     FolderSystem &system_;
     DeliveryOptions options_;
     CodePage codePage_;
-    Report report_;
     ConsumerStats ownStats_;
     ConsumerStats *stats_ = &ownStats_;
     ProcessIdentity self_;
-    std::int64_t keeperPid_ = 0;
-    std::uint64_t keeperStart_ = 0;
-    OwnerJudge judge_;
-    std::string ownerName_;
-    std::vector<std::string> own_; // per root, this owner's folder
+    // In this order: the commands' threads ask the marks' lease, and end
+    // before the marks go.
+    OwnerMarks marks_;
+    CommandRunner runner_;
+    Reclaim reclaim_;
+    AttemptQueue queue_;
+    TaskOutcomes outcomes_;
 
-    std::map<std::uint64_t, Task> tasks_; // every task held
+    std::map<std::uint64_t, TaskInProgress> tasks_; // every task held
     std::uint64_t lastId_ = 0;
-    std::set<Order> ready_;
-    std::multimap<std::int64_t, std::uint64_t> waiting_; // retries, by when
-    std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
-
-    std::mutex endedLock_;
-    std::condition_variable endedSignal_;
-    std::vector<std::uint64_t> endedIds_; // jobs whose thread is done
-
-    // Until when, on the steady clock, this owner's tasks are surely its own:
-    // half of --reclaim-after after the last round of marks began. Past it,
-    // commands are ended and none is started: another consumer may take
-    // the tasks back.
-    std::atomic<std::int64_t> leaseUntil_{0};
-    std::uint64_t marks_ = 0;
-    std::int64_t nextMark_ = 0, nextScan_ = 0;
     bool stopping_ = false, finished_ = false;
 };
 

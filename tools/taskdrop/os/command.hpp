@@ -1,8 +1,9 @@
 // A command run for a task through the system's shell (/bin/sh -c on
 // POSIX, cmd /c on Windows), in a process group (a job object) of its own:
 // its standard input given, its output passed on as it comes, a limit on
-// its time, and an end that others can ask for. exec_posix.cpp and
-// exec_win32.cpp.
+// its time, and an end that others can ask for. os/linux/command.cpp and
+// os/win32/command.cpp hold the platform's calls; the rules of a run's end
+// that both follow are here (RunEnding).
 #pragma once
 
 #include <cstdint>
@@ -35,11 +36,80 @@ struct CommandEnd {
     std::string error;
 };
 
-// What a run asks every so often (at least every 100 ms) while it runs.
+// What a run asks every so often (at least every kRunTickMs) while it runs.
 enum class RunVerdict {
     Continue,
     Stop, // end it gently (SIGTERM, then SIGKILL after a grace)
     Kill  // end it and its group now
+};
+
+// The longest wait between two looks at the verdict and the clock.
+constexpr std::int64_t kRunTickMs = 100;
+// After the command ended, how long output still held by what it left
+// running is read.
+constexpr std::int64_t kRunDrainMs = 200;
+
+// What a run does about its end, look by look while its process runs: it is
+// killed at its time limit, and ended as its verdicts ask, a Stop gently
+// (killed `graceMs` later if it is still there; at once where there is no
+// gentle end, `graceMs` 0). Once it has ended, end() tells how.
+class RunEnding {
+  public:
+    enum class Act {
+        None,
+        Terminate, // end it gently (a Stop)
+        Kill       // end it and all it started now
+    };
+
+    RunEnding(std::int64_t timeoutMs, std::int64_t startedMs, std::int64_t graceMs)
+        : timeoutMs_(timeoutMs), startedMs_(startedMs), graceMs_(graceMs) {}
+
+    // At `nowMs`: asks `check` (not once the run is killed: nothing is left
+    // to decide) and says what to do.
+    Act next(const std::function<RunVerdict()> &check, std::int64_t nowMs) {
+        if (killed_) return Act::None;
+        const RunVerdict verdict = check();
+        if (timeoutMs_ > 0 && nowMs - startedMs_ >= timeoutMs_) {
+            killed_ = timedOut_ = true;
+            return Act::Kill;
+        }
+        if (verdict == RunVerdict::Kill ||
+            (verdict == RunVerdict::Stop && graceMs_ == 0)) {
+            killed_ = asked_ = true;
+            return Act::Kill;
+        }
+        if (verdict == RunVerdict::Stop && !stopping_) {
+            stopping_ = asked_ = true;
+            stopAtMs_ = nowMs;
+            return Act::Terminate;
+        }
+        if (stopping_ && nowMs - stopAtMs_ >= graceMs_) {
+            killed_ = true;
+            return Act::Kill;
+        }
+        return Act::None;
+    }
+
+    // How the run ended, from how its process ended (`exited`: Exited with
+    // its status, or Signaled): a success beats a time-out, which beats a
+    // requested end (a success is one even when it came as it was being
+    // ended); otherwise the process's own end.
+    CommandEnd end(const CommandEnd &exited) const {
+        if (exited.how == CommandEnd::How::Exited && exited.status == 0) return exited;
+        CommandEnd end;
+        if (timedOut_)
+            end.how = CommandEnd::How::TimedOut;
+        else if (asked_)
+            end.how = CommandEnd::How::Ended;
+        else
+            end = exited;
+        return end;
+    }
+
+  private:
+    std::int64_t timeoutMs_, startedMs_, graceMs_;
+    std::int64_t stopAtMs_ = 0;
+    bool killed_ = false, asked_ = false, timedOut_ = false, stopping_ = false;
 };
 
 // Where a command's output goes, piece by piece as it comes.

@@ -35,11 +35,6 @@ namespace {
 
 // After a Stop, how long the group has after SIGTERM before SIGKILL.
 constexpr std::int64_t kStopGraceMs = 10000;
-// After the command ended, how long output still held by what it left
-// running is read.
-constexpr std::int64_t kDrainMs = 200;
-// The longest wait between two looks at the verdict and the clock.
-constexpr int kTickMs = 100;
 
 // The keeper's pipe (watch's end), and its process.
 int keeperFd = -1;
@@ -245,9 +240,9 @@ CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &
     std::size_t fed = 0;
     if (run.input.empty()) CloseFd(toIn);
 
-    const std::int64_t started = SteadyMs();
-    std::int64_t stopAt = 0, exitedAt = 0;
-    bool exited = false, killed = false, asked = false, timedOut = false;
+    RunEnding ending(run.timeoutMs, SteadyMs(), kStopGraceMs);
+    std::int64_t exitedAt = 0;
+    bool exited = false;
     int status = 0;
     for (;;) {
         pollfd fds[4];
@@ -257,7 +252,7 @@ CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &
         if (fromErr >= 0) fds[n++] = {fromErr, POLLIN, 0};
         if (pidFd >= 0 && !exited) fds[n++] = {pidFd, POLLIN, 0};
         // Without a pidfd, the end of the process is looked for often.
-        poll(fds, n, !exited && pidFd < 0 ? 10 : kTickMs);
+        poll(fds, n, !exited && pidFd < 0 ? 10 : static_cast<int>(kRunTickMs));
         if (toIn >= 0) {
             const ssize_t w =
                 write(toIn, run.input.data() + fed, run.input.size() - fed);
@@ -285,47 +280,28 @@ CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &
         }
         if (exited) {
             // Output still held by what it left behind is not waited for long.
-            if ((fromOut < 0 && fromErr < 0) || now - exitedAt >= kDrainMs) break;
+            if ((fromOut < 0 && fromErr < 0) || now - exitedAt >= kRunDrainMs) break;
             continue;
         }
-        const RunVerdict verdict = check();
-        if (!killed && run.timeoutMs > 0 && now - started >= run.timeoutMs) {
-            kill(-pid, SIGKILL);
-            killed = timedOut = true;
-        }
-        if (!killed && verdict == RunVerdict::Kill) {
-            kill(-pid, SIGKILL);
-            killed = asked = true;
-        }
-        if (stopAt == 0 && !killed && verdict == RunVerdict::Stop) {
-            kill(-pid, SIGTERM);
-            stopAt = now;
-            asked = true;
-        }
-        if (stopAt != 0 && !killed && now - stopAt >= kStopGraceMs) {
-            kill(-pid, SIGKILL);
-            killed = true;
+        switch (ending.next(check, now)) {
+        case RunEnding::Act::None: break;
+        case RunEnding::Act::Terminate: kill(-pid, SIGTERM); break;
+        case RunEnding::Act::Kill: kill(-pid, SIGKILL); break;
         }
     }
     CloseFd(toIn);
     CloseFd(fromOut);
     CloseFd(fromErr);
     CloseFd(pidFd);
-    // A success is one, even when it came as it was being ended.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        end.how = CommandEnd::How::Exited;
-    else if (timedOut)
-        end.how = CommandEnd::How::TimedOut;
-    else if (asked)
-        end.how = CommandEnd::How::Ended;
-    else if (WIFEXITED(status)) {
-        end.how = CommandEnd::How::Exited;
-        end.status = WEXITSTATUS(status);
+    CommandEnd exitedAs;
+    if (WIFEXITED(status)) {
+        exitedAs.how = CommandEnd::How::Exited;
+        exitedAs.status = WEXITSTATUS(status);
     } else {
-        end.how = CommandEnd::How::Signaled;
-        end.status = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        exitedAs.how = CommandEnd::How::Signaled;
+        exitedAs.status = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
-    return end;
+    return ending.end(exitedAs);
 }
 
 } // namespace taskdrop::tool

@@ -20,11 +20,6 @@ namespace taskdrop::tool {
 
 namespace {
 
-// After the command ended, how long its output is still read.
-constexpr DWORD kDrainMs = 200;
-// The longest wait between two looks at the verdict and the clock.
-constexpr DWORD kTickMs = 100;
-
 std::mutex spawnLock;
 
 std::wstring Wide(const std::string &text, UINT codePage) {
@@ -192,33 +187,24 @@ CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &
     HANDLE threads[3] = {CreateThread(nullptr, 0, Feed, &in, 0, nullptr),
                          CreateThread(nullptr, 0, Read, &out, 0, nullptr),
                          CreateThread(nullptr, 0, Read, &err, 0, nullptr)};
-    const ULONGLONG startedAt = GetTickCount64();
-    bool asked = false, timedOut = false, killed = false;
-    const auto killAll = [&] {
+    // No gentle end for a console command: a Stop ends it at once (no grace).
+    RunEnding ending(run.timeoutMs, static_cast<std::int64_t>(GetTickCount64()), 0);
+    while (WaitForSingleObject(process.hProcess, static_cast<DWORD>(kRunTickMs)) ==
+           WAIT_TIMEOUT) {
+        const auto now = static_cast<std::int64_t>(GetTickCount64());
+        if (ending.next(check, now) == RunEnding::Act::None) continue;
         if (inJob)
             TerminateJobObject(job, 1);
         else
             TerminateProcess(process.hProcess, 1);
-        killed = true;
-    };
-    while (WaitForSingleObject(process.hProcess, kTickMs) == WAIT_TIMEOUT) {
-        if (killed) continue;
-        const RunVerdict verdict = check();
-        if (run.timeoutMs > 0 &&
-            GetTickCount64() - startedAt >= static_cast<ULONGLONG>(run.timeoutMs)) {
-            timedOut = true;
-            killAll();
-        } else if (verdict != RunVerdict::Continue) {
-            // No gentle end for a console command: ended at once.
-            asked = true;
-            killAll();
-        }
     }
     DWORD code = 1;
     GetExitCodeProcess(process.hProcess, &code);
     // What it left running ends with it (the job), and with it the output
     // it held; what is not in a job is waited for only briefly.
-    if (WaitForMultipleObjects(3, threads, TRUE, kDrainMs) == WAIT_TIMEOUT && inJob)
+    if (WaitForMultipleObjects(3, threads, TRUE, static_cast<DWORD>(kRunDrainMs)) ==
+            WAIT_TIMEOUT &&
+        inJob)
         TerminateJobObject(job, 1);
     while (WaitForMultipleObjects(3, threads, TRUE, 50) == WAIT_TIMEOUT)
         for (HANDLE t : threads)
@@ -229,17 +215,10 @@ CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &
         if (h != nullptr) CloseHandle(h);
     CloseHandle(process.hProcess);
     if (job != nullptr) CloseHandle(job);
-    if (code == 0)
-        end.how = CommandEnd::How::Exited;
-    else if (timedOut)
-        end.how = CommandEnd::How::TimedOut;
-    else if (asked)
-        end.how = CommandEnd::How::Ended;
-    else {
-        end.how = CommandEnd::How::Exited;
-        end.status = static_cast<int>(code);
-    }
-    return end;
+    CommandEnd exitedAs;
+    exitedAs.how = CommandEnd::How::Exited;
+    exitedAs.status = static_cast<int>(code);
+    return ending.end(exitedAs);
 }
 
 } // namespace taskdrop::tool

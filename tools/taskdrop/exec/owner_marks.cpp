@@ -1,0 +1,75 @@
+#include "exec/owner_marks.hpp"
+
+#include "exec/running_name.hpp"
+#include "watch/claim_folder.hpp"
+
+#include <random>
+
+namespace taskdrop::tool {
+
+void RemoveOwnerFolder(FolderSystem &system, const std::string &folder) {
+    std::vector<ListedEntry> entries;
+    std::string error;
+    if (!system.list(folder, entries, error, Listing::All)) return;
+    for (const ListedEntry &entry : entries)
+        if (ParseRunningName(entry.leaf)) return; // tasks still there
+    for (const std::string_view leaf : {kOwnerFile, kAliveFile})
+        for (const std::string &name : {std::string(leaf), std::string(leaf) + ".new"})
+            system.remove(system.join(folder, name), error);
+    system.removeFolder(folder, error);
+}
+
+OwnerMarks::OwnerMarks(FolderSystem &system, std::vector<std::string> roots,
+                       const ProcessIdentity &self, std::string version,
+                       std::int64_t intervalMs, std::int64_t reclaimAfterMs)
+    : system_(system), roots_(std::move(roots)), owner_{self, std::move(version)},
+      intervalMs_(intervalMs), reclaimAfterMs_(reclaimAfterMs) {
+    std::random_device random;
+    name_ =
+        OwnerFolderName(self, (static_cast<std::uint64_t>(random()) << 32) | random());
+    for (const std::string &root : roots_)
+        folders_.push_back(ClaimFolder(system_, root).owner(name_));
+}
+
+bool OwnerMarks::makeFolders(std::int64_t keeperPid, std::uint64_t keeperStart,
+                             std::string &error) {
+    owner_.keeperPid = keeperPid;
+    owner_.keeperStart = keeperStart;
+    const std::string ownerJson = OwnerJson(owner_);
+    for (std::size_t r = 0; r < folders_.size(); ++r) {
+        const std::string &root = roots_[r];
+        if (!system_.makeFolder(root, error) ||
+            !system_.makeFolder(ClaimFolder(system_, root).running(), error) ||
+            !system_.makeFolder(folders_[r], error) ||
+            !system_.writeFile(system_.join(folders_[r], std::string(kOwnerFile)),
+                               ownerJson, error))
+            return false;
+    }
+    return true;
+}
+
+bool OwnerMarks::mark() {
+    const std::int64_t began = system_.steadyMs();
+    const std::string counter = std::to_string(++marks_) + "\n";
+    bool ok = true;
+    for (const std::string &own : folders_) {
+        const std::string alive = system_.join(own, std::string(kAliveFile));
+        std::string error;
+        if (system_.writeFile(alive, counter, error)) continue;
+        // Taken for dead and removed (cut off too long, say): made again.
+        ok = system_.makeFolder(own, error) &&
+             system_.writeFile(system_.join(own, std::string(kOwnerFile)),
+                               OwnerJson(owner_), error) &&
+             system_.writeFile(alive, counter, error) && ok;
+    }
+    nextMarkMs_ = began + intervalMs_;
+    if (ok) leaseUntilMs_.store(began + reclaimAfterMs_ / 2);
+    return ok;
+}
+
+void OwnerMarks::removeFolders() {
+    for (const std::string &own : folders_)
+        RemoveOwnerFolder(system_, own);
+}
+
+} // namespace taskdrop::tool
