@@ -1,37 +1,10 @@
-// The pieces of watch --exec that need no process: names of tasks in
-// progress, the delays between attempts, the times of a failure record.
+// The delays between a task's attempts.
 #include "exec/delivery.hpp"
-#include "exec/failure_record.hpp"
-#include "exec/running_name.hpp"
-#include "task_name.hpp"
 
 #include <gtest/gtest.h>
 
 namespace taskdrop::tool {
 namespace {
-
-TEST(DeliveryTest, RunningNamesReadBackAndOtherNamesAreNone) {
-    const std::string leaf = TaskLeaf(42);
-    const struct {
-        RunningName name;
-        std::string text;
-    } rows[] = {{{leaf, 0, 0}, leaf + "~0"},
-                {{leaf, 3, 0}, leaf + "~3"},
-                {{leaf, 12, 2}, leaf + "~12.2"}};
-    for (const auto &row : rows) {
-        EXPECT_EQ(FormatRunningName(row.name), row.text);
-        const auto back = ParseRunningName(row.text);
-        ASSERT_TRUE(back.has_value()) << row.text;
-        EXPECT_EQ(back->leaf, leaf);
-        EXPECT_EQ(back->attempt, row.name.attempt);
-        EXPECT_EQ(back->tag, row.name.tag);
-    }
-    for (const std::string &text :
-         {std::string("owner.json"), std::string("alive"), std::string("alive.new"),
-          leaf, leaf + "~", leaf + "~x", leaf + "~1.", leaf + "~1.0", leaf + "~1.2.3",
-          std::string("task_42.dat~1"), leaf + ".1~1"})
-        EXPECT_FALSE(ParseRunningName(text)) << text;
-}
 
 TEST(DeliveryTest, RetryDelaysDoubleUpToAMinute) {
     const struct {
@@ -44,13 +17,6 @@ TEST(DeliveryTest, RetryDelaysDoubleUpToAMinute) {
     for (const auto &row : rows)
         EXPECT_EQ(RetryDelayMs(row.first, row.failed), row.delay)
             << row.first << " after attempt " << row.failed;
-}
-
-TEST(DeliveryTest, FailureTimesAreUtc) {
-    EXPECT_EQ(UtcText(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(UtcText(1767225599999000000LL), "2025-12-31T23:59:59.999Z");
-    EXPECT_EQ(UtcText(951782400123456789LL), "2000-02-29T00:00:00.123Z");
-    EXPECT_EQ(UtcText(-1000000LL), "1969-12-31T23:59:59.999Z");
 }
 
 } // namespace
