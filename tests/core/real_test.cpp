@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -97,12 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{-0x1p-11, "-0.00049", "0.000"}, RealCase{5e-324, "0.00000", "0.000"},
         RealCase{123456789.0, "123456789.00000", "123456789.000"}),
     [](const ::testing::TestParamInfo<RealCase> &row) {
-        std::string name = std::to_string(row.index) + "_";
-        for (const char *c = row.param.wide; *c; ++c)
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c
-                    : *c == '-'                                  ? 'm'
-                                                                 : '_';
-        return name;
+        return testsupport::CaseName(row.param.x);
     });
 
 // Doubles that probe the rounding rules; each must match the reference.
@@ -240,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         RealText{"", false, false}, RealText{"-", false, false},
         RealText{".", false, false}),
     [](const ::testing::TestParamInfo<RealText> &row) {
-        return "Row" + std::to_string(row.index);
+        const RealText &c = row.param;
+        return testsupport::CaseName(c.text) + (c.wide && c.narrow ? "_Accepted"
+                                                : c.wide           ? "_Field4To6Only"
+                                                : c.narrow         ? "_Field7Only"
+                                                                   : "_Refused");
     });
 
 TEST(RealGrammar, ProbesAndRandomDoublesReadBack) {

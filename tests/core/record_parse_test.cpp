@@ -7,6 +7,7 @@
 #include "platform.hpp"
 #include "random_fields.hpp"
 #include "record.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerText{"1.0", false, 0}, IntegerText{"1e3", false, 0},
                       IntegerText{"0x10", false, 0}, IntegerText{"NAN", false, 0}),
     [](const ::testing::TestParamInfo<IntegerText> &row) {
-        return "Row" + std::to_string(row.index);
+        return testsupport::CaseName(row.param.text) +
+               (row.param.valid ? "_Accepted" : "_Refused");
     });
 
 TEST(RecordGrammar, TheExampleReadsBack) {
@@ -116,6 +118,7 @@ TEST(RecordGrammar, TheExampleReadsBack) {
 }
 
 struct LineCase {
+    const char *name;
     const char *content;
     const char *error; // empty: one valid reading
 };
@@ -139,40 +142,47 @@ TEST_P(FileGrammar, NamesWhatBreaks) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FileGrammar,
     ::testing::Values(
-        LineCase{"", "empty"}, LineCase{"\r\n", "empty"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n\r", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\nx", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n", ""},
-        LineCase{"1;;;1.50000;0.00000;1.01563;0.063;5;\r\n", ""},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n\r\n", ""},
-        LineCase{"x;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n",
+        LineCase{"Empty", "", "empty"}, LineCase{"OnlyALineEnd", "\r\n", "empty"},
+        LineCase{"NoLineEnd", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z", "no line end"},
+        LineCase{"LFAlone", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n", "no line end"},
+        LineCase{"CRAlone", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r", "no line end"},
+        LineCase{"LFThenCR", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n\r",
+                 "no line end"},
+        LineCase{"BytesAfterTheLineEnd", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\nx",
+                 "no line end"},
+        LineCase{"OneLine", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n", ""},
+        LineCase{"EmptyTexts", "1;;;1.50000;0.00000;1.01563;0.063;5;\r\n", ""},
+        LineCase{"ABlankLineAfterTheLine",
+                 "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n\r\n", ""},
+        LineCase{"Field1NotAnInteger", "x;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n",
                  "Field1 is not a 32-bit integer"},
-        LineCase{"1\r\n", "no Field2: the line ends"},
-        LineCase{"1;a\r\n", "no Field3: the line ends"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5\r\n",
+        LineCase{"OneFieldOnly", "1\r\n", "no Field2: the line ends"},
+        LineCase{"TwoFieldsOnly", "1;a\r\n", "no Field3: the line ends"},
+        LineCase{"NoField9", "1;a;b;1.50000;0.00000;1.01563;0.063;5\r\n",
                  "no Field9: the line ends"},
-        LineCase{"1;a;b;1.5;0.00000;1.01563;0.063;5;z\r\n",
+        LineCase{"Field4WithOneDecimal", "1;a;b;1.5;0.00000;1.01563;0.063;5;z\r\n",
                  "Field4 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.0000;1.01563;0.063;5;z\r\n",
+        LineCase{"Field5WithFourDecimals", "1;a;b;1.50000;0.0000;1.01563;0.063;5;z\r\n",
                  "Field5 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;-0.00000;0.063;5;z\r\n",
+        LineCase{"Field6NegativeZero", "1;a;b;1.50000;0.00000;-0.00000;0.063;5;z\r\n",
                  "Field6 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.06250;5;z\r\n",
+        LineCase{"Field7WithFiveDecimals",
+                 "1;a;b;1.50000;0.00000;1.01563;0.06250;5;z\r\n",
                  "Field7 is not a real with 3 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;1E20;5;z\r\n",
+        LineCase{"Field7InTheWideExponentForm",
+                 "1;a;b;1.50000;0.00000;1.01563;1E20;5;z\r\n",
                  "Field7 is not a real with 3 decimals"},
-        LineCase{"1;a;b;1E020;0.00000;1.01563;0.063;5;z\r\n",
+        LineCase{"Field4InTheNarrowExponentForm",
+                 "1;a;b;1E020;0.00000;1.01563;0.063;5;z\r\n",
                  "Field4 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;+5;z\r\n",
+        LineCase{"Field8WithAPlusSign", "1;a;b;1.50000;0.00000;1.01563;0.063;+5;z\r\n",
                  "Field8 is not a 32-bit integer"},
         // A text with ";" leaves Field9 where the numbers end.
-        LineCase{"1;a;b;c;1.50000;0.00000;1.01563;0.063;x;z\r\n",
+        LineCase{"ASeparatorInATextShiftsTheNumbers",
+                 "1;a;b;c;1.50000;0.00000;1.01563;0.063;x;z\r\n",
                  "Field8 is not a 32-bit integer"}),
     [](const ::testing::TestParamInfo<LineCase> &row) {
-        return "Row" + std::to_string(row.index);
+        return std::string(row.param.name);
     });
 
 TEST(RecordGrammar, AZeroByteIsNoPartOfAnyLine) {

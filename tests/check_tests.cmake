@@ -1,13 +1,17 @@
-# Fails when a test of the build in the working folder has no TIMEOUT, so
-# that a test added without one cannot hang the run.
-#   cmake -DCTEST=<ctest> -P check_timeouts.cmake
+# Fails when a test of the build in the working folder has no TIMEOUT (a
+# test added without one could hang the run), or a name that changes between
+# builds: a GoogleTest parameter's value as GoogleTest prints it
+# ("# GetParam() = ...", "24-byte object <00-16 7B-0D ...>"), which holds the
+# bytes of pointers and padding. A parameterised suite names its cases
+# itself (INSTANTIATE_TEST_SUITE_P's name generator).
+#   cmake -DCTEST=<ctest> -P check_tests.cmake
 # The listing is taken from a copy of the build's test files: ctest run in
 # the build itself would replace the log of the run this check is part of.
 # (The policies of 3.25: the search below does not follow links, such as a
 # Wine prefix's link to the root folder.)
 cmake_minimum_required(VERSION 3.25)
 set(build ${CMAKE_CURRENT_BINARY_DIR})
-set(copy ${build}/timeouts-check)
+set(copy ${build}/tests-check)
 file(REMOVE_RECURSE ${copy})
 file(GLOB_RECURSE testfiles RELATIVE ${build} ${build}/CTestTestfile.cmake)
 foreach(testfile IN LISTS testfiles)
@@ -21,12 +25,16 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "ctest --show-only failed: ${result}")
 endif()
 string(JSON count LENGTH "${listing}" tests)
-set(missing "")
+set(untimed "")
+set(unstable "")
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
   string(JSON name GET "${listing}" tests ${i} name)
+  if(name MATCHES "GetParam\\(\\)|[0-9]+-byte object|<[0-9A-F][0-9A-F]-[0-9A-F][0-9A-F]")
+    list(APPEND unstable "${name}")
+  endif()
   string(JSON properties ERROR_VARIABLE none GET "${listing}" tests ${i} properties)
-  set(found FALSE)
+  set(timed FALSE)
   if(NOT none)
     string(JSON n LENGTH "${properties}")
     if(n GREATER 0)
@@ -34,18 +42,30 @@ foreach(i RANGE ${last})
       foreach(j RANGE ${top})
         string(JSON property GET "${properties}" ${j} name)
         if(property STREQUAL "TIMEOUT")
-          set(found TRUE)
+          set(timed TRUE)
         endif()
       endforeach()
     endif()
   endif()
-  if(NOT found)
-    list(APPEND missing ${name})
+  if(NOT timed)
+    list(APPEND untimed "${name}")
   endif()
 endforeach()
-list(LENGTH missing lacking)
-if(lacking GREATER 0)
-  list(JOIN missing "\n  " names)
-  message(FATAL_ERROR "${lacking} of ${count} tests have no TIMEOUT:\n  ${names}")
+set(problems "")
+foreach(kind untimed unstable)
+  list(LENGTH ${kind} n)
+  if(n GREATER 0)
+    list(JOIN ${kind} "\n  " names)
+    if(kind STREQUAL "untimed")
+      string(APPEND problems "${n} of ${count} tests have no TIMEOUT:\n  ${names}\n")
+    else()
+      string(APPEND problems
+        "${n} of ${count} tests have a name with a parameter's bytes (give the suite "
+        "a name generator):\n  ${names}\n")
+    endif()
+  endif()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "${problems}")
 endif()
-message(STATUS "all ${count} tests have a TIMEOUT")
+message(STATUS "all ${count} tests have a TIMEOUT and a stable name")
