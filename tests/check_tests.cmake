@@ -1,11 +1,11 @@
 # Fails when a test of the build in the working folder has no TIMEOUT (a
-# test added without one could hang the run), no label of its own (wine,
-# which every test of a Windows build has, is not one), or a name that
-# changes between builds: a GoogleTest parameter's value as GoogleTest prints it
+# test added without one could hang the run), no label of its own, not
+# each of the build's labels (BUILD_LABELS: wine in a Windows build), or a
+# name that changes between builds: a GoogleTest parameter's value as GoogleTest prints it
 # ("# GetParam() = ...", "24-byte object <00-16 7B-0D ...>"), which holds the
 # bytes of pointers and padding. A parameterised suite names its cases
 # itself (INSTANTIATE_TEST_SUITE_P's name generator).
-#   cmake -DCTEST=<ctest> -P check_tests.cmake
+#   cmake -DCTEST=<ctest> [-DBUILD_LABELS=LABEL...] -P check_tests.cmake
 # The listing is taken from a copy of the build's test files: ctest run in
 # the build itself would replace the log of the run this check is part of.
 # (The policies of 3.25: the search below does not follow links, such as a
@@ -28,6 +28,7 @@ endif()
 string(JSON count LENGTH "${listing}" tests)
 set(untimed "")
 set(unlabelled "")
+set(unbuilt "")
 set(unstable "")
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
@@ -38,6 +39,7 @@ foreach(i RANGE ${last})
   string(JSON properties ERROR_VARIABLE none GET "${listing}" tests ${i} properties)
   set(timed FALSE)
   set(labelled FALSE)
+  set(missing ${BUILD_LABELS})
   if(NOT none)
     string(JSON n LENGTH "${properties}")
     if(n GREATER 0)
@@ -53,7 +55,9 @@ foreach(i RANGE ${last})
             math(EXPR top_label "${k} - 1")
             foreach(l RANGE ${top_label})
               string(JSON label GET "${labels}" ${l})
-              if(NOT label STREQUAL "wine")
+              if(label IN_LIST BUILD_LABELS)
+                list(REMOVE_ITEM missing ${label})
+              else()
                 set(labelled TRUE)
               endif()
             endforeach()
@@ -68,9 +72,12 @@ foreach(i RANGE ${last})
   if(NOT labelled)
     list(APPEND unlabelled "${name}")
   endif()
+  if(missing)
+    list(APPEND unbuilt "${name}")
+  endif()
 endforeach()
 set(problems "")
-foreach(kind untimed unlabelled unstable)
+foreach(kind untimed unlabelled unbuilt unstable)
   list(LENGTH ${kind} n)
   if(n GREATER 0)
     list(JOIN ${kind} "\n  " names)
@@ -79,6 +86,9 @@ foreach(kind untimed unlabelled unstable)
     elseif(kind STREQUAL "unlabelled")
       string(APPEND problems "${n} of ${count} tests have no label (tests/CMakeLists.txt "
         "lists them):\n  ${names}\n")
+    elseif(kind STREQUAL "unbuilt")
+      string(APPEND problems "${n} of ${count} tests lack the build's labels "
+        "(${BUILD_LABELS}):\n  ${names}\n")
     else()
       string(APPEND problems
         "${n} of ${count} tests have a name with a parameter's bytes (give the suite "
@@ -89,4 +99,4 @@ endforeach()
 if(problems)
   message(FATAL_ERROR "${problems}")
 endif()
-message(STATUS "all ${count} tests have a TIMEOUT, a label and a stable name")
+message(STATUS "all ${count} tests have a TIMEOUT, their labels and a stable name")
