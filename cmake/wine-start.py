@@ -82,6 +82,8 @@ class Output:
         while data and self.writable:
             try:
                 data = data[os.write(1, data):]
+            except BlockingIOError:  # another process made it non-blocking
+                select.select([], [1], [])
             except OSError:
                 # No one reads it: the program's own writes fail from now on.
                 self.writable = False

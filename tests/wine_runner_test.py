@@ -26,7 +26,8 @@ FAKE_WINE = r"""#!/bin/sh
 # Each start a line in the log; the first $FAILS fail as Wine's start.exe.
 echo "$*" >> "$LOG"
 if [ "$(wc -l < "$LOG")" -le "$FAILS" ]; then
-  printf 'Application could not be started, or no application associated with the specified file.\r\nShellExecuteEx failed: File not found.\r\n\r\n'
+  printf 'Application could not be started, or no application associated with '
+  printf 'the specified file.\r\nShellExecuteEx failed: File not found.\r\n\r\n'
   exit 1
 fi
 shift
