@@ -21,4 +21,9 @@ if [ ! -f "$prefix/.ready" ]; then
   ) 9>"$prefix.lock"
 fi
 
+# Through wine-start.py, which starts the program once more when Wine itself
+# could not start it (without Python, once).
+if command -v python3 >/dev/null; then
+  exec python3 "$(dirname "$0")/wine-start.py" "$prefix" wine "$prog" "$@"
+fi
 exec wine "$prog" "$@"

@@ -1,11 +1,13 @@
-// The record line read back: the grammar's accepts and rejects, truncated
-// files, separators inside texts, and every rendered line read back.
+// The record line read back: the grammar of its integers and of the line,
+// truncated files, separators inside texts, and every rendered line read back
+// (the reals' own grammar: real_test.cpp).
 #include "record_parse.hpp"
 
 #include "example_task.hpp"
 #include "platform.hpp"
 #include "random_fields.hpp"
 #include "record.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,8 @@
 #include <vector>
 
 using taskdrop::FieldDescription;
-using taskdrop::FieldKind;
 using taskdrop::ParsedFields;
 using taskdrop::ParsedRecord;
-using taskdrop::ParseReal;
 using taskdrop::ParseTaskFile;
 using taskdrop::ParseTaskRecord;
 
@@ -46,126 +46,6 @@ std::string Render(const ParsedFields &p) {
                 to = from;
         });
     return taskdrop::FormatTaskRecord(taskdrop::SystemPlatform(), f);
-}
-
-// The real fields, one for each way a real is written.
-std::vector<FieldDescription> RealFormats() {
-    std::vector<FieldDescription> formats;
-    for (const FieldDescription &entry : taskdrop::kRecordFields)
-        if (entry.kind == FieldKind::Real && taskdrop::FirstWrittenSo(entry))
-            formats.push_back(entry);
-    return formats;
-}
-
-// ---- Reals -------------------------------------------------------------
-
-struct RealText {
-    const char *text;
-    bool wide;   // accepted in Field4 to Field6 (5 decimals, plain exponent)
-    bool narrow; // accepted in Field7 (3 decimals, three exponent digits)
-};
-
-class RealGrammar : public ::testing::TestWithParam<RealText> {};
-
-TEST_P(RealGrammar, AcceptsExactlyWhatTheRendererWrites) {
-    const RealText &c = GetParam();
-    double wide = 0, narrow = 0;
-    EXPECT_EQ(ParseReal(c.text, 5, 1, wide), c.wide) << c.text;
-    EXPECT_EQ(ParseReal(c.text, 3, 3, narrow), c.narrow) << c.text;
-    // What is accepted renders back to the same bytes.
-    if (c.wide) {
-        EXPECT_EQ(Real(wide, 5, 1), c.text);
-    }
-    if (c.narrow) {
-        EXPECT_EQ(Real(narrow, 3, 3), c.text);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, RealGrammar,
-    ::testing::Values(
-        // The special values, in the renderer's spelling only.
-        RealText{"NAN", true, true}, RealText{"INF", true, true},
-        RealText{"-INF", true, true}, RealText{"nan", false, false},
-        RealText{"inf", false, false}, RealText{"-NAN", false, false},
-        RealText{"+INF", false, false}, RealText{"Infinity", false, false},
-        RealText{"INFINITY", false, false},
-        // Fixed point: exactly the field's decimals.
-        RealText{"0.00000", true, false}, RealText{"0.000", false, true},
-        RealText{"1.50000", true, false}, RealText{"-1.50000", true, false},
-        RealText{"1.500", false, true}, RealText{"-1.500", false, true},
-        RealText{"1.01563", true, false}, RealText{"0.063", false, true},
-        RealText{"0.00001", true, false}, RealText{"-0.00001", true, false},
-        RealText{"1.5000", false, false}, RealText{"1.500000", false, false},
-        RealText{"1.5", false, false}, RealText{"1.", false, false},
-        RealText{"1", false, false}, RealText{".50000", false, false},
-        RealText{"-.50000", false, false},
-        // No sign on zero, no "+", no leading zeros, no blanks, no grouping.
-        RealText{"-0.00000", false, false}, RealText{"-0.000", false, false},
-        RealText{"+1.50000", false, false}, RealText{"01.50000", false, false},
-        RealText{"00.00000", false, false}, RealText{" 1.50000", false, false},
-        RealText{"1.50000 ", false, false}, RealText{"1,50000", false, false},
-        RealText{"1 000.00000", false, false}, RealText{"--1.50000", false, false},
-        RealText{"1.5000x", false, false}, RealText{"0x1.8p0", false, false},
-        // The largest values below 10^18 are written in full; decimals no
-        // double has are refused.
-        RealText{"999999999999999872.00000", true, false},
-        RealText{"999999999999999872.000", false, true},
-        RealText{"123456789012345680.00000", true, false},
-        RealText{"123456789012345678.00000", false, false},
-        RealText{"4503599627370495.50000", true, false},
-        RealText{"4503599627370495.40000", false, false},
-        RealText{"1000000000000000000.00000", false, false},
-        // The exponent form from 10^18 on; Field7 pads its exponent to 3.
-        RealText{"1E18", true, false}, RealText{"1E018", false, true},
-        RealText{"-1E18", true, false}, RealText{"1.5E20", true, false},
-        RealText{"1.5E020", false, true}, RealText{"1E22", true, false},
-        RealText{"1E022", false, true}, RealText{"1E100", false, false},
-        RealText{"1.79769313486231571E308", true, true},
-        RealText{"1.7976931348623157E308", false, false},
-        RealText{"-1.79769313486231571E308", true, true}, RealText{"1E20", true, false},
-        RealText{"1E020", false, true}, RealText{"1E0020", false, false},
-        RealText{"1E+20", false, false}, RealText{"1e20", false, false},
-        RealText{"1.0E20", false, false}, RealText{"10E19", false, false},
-        RealText{"1E17", false, false}, RealText{"1E017", false, false},
-        RealText{"1E", false, false}, RealText{"1E400", false, false},
-        RealText{"1.E20", false, false}, RealText{"E20", false, false},
-        RealText{"", false, false}, RealText{"-", false, false},
-        RealText{".", false, false}),
-    [](const ::testing::TestParamInfo<RealText> &row) {
-        return "Row" + std::to_string(row.index);
-    });
-
-TEST(RealGrammar, ProbesAndRandomDoublesReadBack) {
-    // Every rendering reads back to a double with the same rendering, in both
-    // kinds of field: rounding edges, exact powers, the whole double range.
-    std::vector<double> values;
-    for (int e = -30; e <= 30; ++e) {
-        const double p = std::pow(10.0, e);
-        values.insert(values.end(),
-                      {p, -p, std::nextafter(p, 0.0), std::nextafter(p, kInf)});
-    }
-    for (double unit : {1e-3, 1e-5})
-        for (int i = 0; i < 2000; ++i) {
-            const double half = (i + 0.5) * unit;
-            values.insert(values.end(), {half, std::nextafter(half, 0.0),
-                                         std::nextafter(half, kInf), -half});
-        }
-    std::mt19937_64 rng(7);
-    for (int i = 0; i < 200000; ++i)
-        values.push_back(testsupport::RandomReal(rng, i % 2 == 1));
-    const std::vector<FieldDescription> formats = RealFormats();
-    ASSERT_EQ(formats.size(), 2u); // Field4 to Field6, and Field7
-    for (double x : values) {
-        for (const FieldDescription &entry : formats) {
-            const int decimals = entry.decimals, digits = entry.exponentDigits;
-            const std::string text = Real(x, decimals, digits);
-            double back = 0;
-            ASSERT_TRUE(ParseReal(text, decimals, digits, back))
-                << text << " " << std::hexfloat << x;
-            ASSERT_EQ(Real(back, decimals, digits), text) << std::hexfloat << x;
-        }
-    }
 }
 
 // ---- Integers and the line ----------------------------------------------
@@ -216,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntegerText{"1.0", false, 0}, IntegerText{"1e3", false, 0},
                       IntegerText{"0x10", false, 0}, IntegerText{"NAN", false, 0}),
     [](const ::testing::TestParamInfo<IntegerText> &row) {
-        return "Row" + std::to_string(row.index);
+        return testsupport::CaseName(row.param.text) +
+               (row.param.valid ? "_Accepted" : "_Refused");
     });
 
 TEST(RecordGrammar, TheExampleReadsBack) {
@@ -237,6 +118,7 @@ TEST(RecordGrammar, TheExampleReadsBack) {
 }
 
 struct LineCase {
+    const char *name;
     const char *content;
     const char *error; // empty: one valid reading
 };
@@ -260,40 +142,47 @@ TEST_P(FileGrammar, NamesWhatBreaks) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FileGrammar,
     ::testing::Values(
-        LineCase{"", "empty"}, LineCase{"\r\n", "empty"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n\r", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\nx", "no line end"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n", ""},
-        LineCase{"1;;;1.50000;0.00000;1.01563;0.063;5;\r\n", ""},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n\r\n", ""},
-        LineCase{"x;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n",
+        LineCase{"Empty", "", "empty"}, LineCase{"OnlyALineEnd", "\r\n", "empty"},
+        LineCase{"NoLineEnd", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z", "no line end"},
+        LineCase{"LFAlone", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n", "no line end"},
+        LineCase{"CRAlone", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r", "no line end"},
+        LineCase{"LFThenCR", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\n\r",
+                 "no line end"},
+        LineCase{"BytesAfterTheLineEnd", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\nx",
+                 "no line end"},
+        LineCase{"OneLine", "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n", ""},
+        LineCase{"EmptyTexts", "1;;;1.50000;0.00000;1.01563;0.063;5;\r\n", ""},
+        LineCase{"ABlankLineAfterTheLine",
+                 "1;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n\r\n", ""},
+        LineCase{"Field1NotAnInteger", "x;a;b;1.50000;0.00000;1.01563;0.063;5;z\r\n",
                  "Field1 is not a 32-bit integer"},
-        LineCase{"1\r\n", "no Field2: the line ends"},
-        LineCase{"1;a\r\n", "no Field3: the line ends"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;5\r\n",
+        LineCase{"OneFieldOnly", "1\r\n", "no Field2: the line ends"},
+        LineCase{"TwoFieldsOnly", "1;a\r\n", "no Field3: the line ends"},
+        LineCase{"NoField9", "1;a;b;1.50000;0.00000;1.01563;0.063;5\r\n",
                  "no Field9: the line ends"},
-        LineCase{"1;a;b;1.5;0.00000;1.01563;0.063;5;z\r\n",
+        LineCase{"Field4WithOneDecimal", "1;a;b;1.5;0.00000;1.01563;0.063;5;z\r\n",
                  "Field4 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.0000;1.01563;0.063;5;z\r\n",
+        LineCase{"Field5WithFourDecimals", "1;a;b;1.50000;0.0000;1.01563;0.063;5;z\r\n",
                  "Field5 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;-0.00000;0.063;5;z\r\n",
+        LineCase{"Field6NegativeZero", "1;a;b;1.50000;0.00000;-0.00000;0.063;5;z\r\n",
                  "Field6 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.06250;5;z\r\n",
+        LineCase{"Field7WithFiveDecimals",
+                 "1;a;b;1.50000;0.00000;1.01563;0.06250;5;z\r\n",
                  "Field7 is not a real with 3 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;1E20;5;z\r\n",
+        LineCase{"Field7InTheWideExponentForm",
+                 "1;a;b;1.50000;0.00000;1.01563;1E20;5;z\r\n",
                  "Field7 is not a real with 3 decimals"},
-        LineCase{"1;a;b;1E020;0.00000;1.01563;0.063;5;z\r\n",
+        LineCase{"Field4InTheNarrowExponentForm",
+                 "1;a;b;1E020;0.00000;1.01563;0.063;5;z\r\n",
                  "Field4 is not a real with 5 decimals"},
-        LineCase{"1;a;b;1.50000;0.00000;1.01563;0.063;+5;z\r\n",
+        LineCase{"Field8WithAPlusSign", "1;a;b;1.50000;0.00000;1.01563;0.063;+5;z\r\n",
                  "Field8 is not a 32-bit integer"},
         // A text with ";" leaves Field9 where the numbers end.
-        LineCase{"1;a;b;c;1.50000;0.00000;1.01563;0.063;x;z\r\n",
+        LineCase{"ASeparatorInATextShiftsTheNumbers",
+                 "1;a;b;c;1.50000;0.00000;1.01563;0.063;x;z\r\n",
                  "Field8 is not a 32-bit integer"}),
     [](const ::testing::TestParamInfo<LineCase> &row) {
-        return "Row" + std::to_string(row.index);
+        return std::string(row.param.name);
     });
 
 TEST(RecordGrammar, AZeroByteIsNoPartOfAnyLine) {

@@ -1,18 +1,16 @@
-// The record line: reals, integers, texts and the assembled line.
+// The record line: its fields rendered in order, integers at their limits,
+// texts passed or converted, and the assembled line.
 #include "record.hpp"
 
 #include "example_task.hpp"
 #include "platform.hpp"
 #include "random_fields.hpp"
-#include "reference_real.hpp"
 #include "scripted_platform.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -28,133 +26,11 @@ std::string Real(double x, int decimals, int exponentDigits) {
     char buf[taskdrop::kRealBufferSize];
     return std::string(buf, FormatReal(x, decimals, exponentDigits, buf));
 }
-std::string Wide(double x) {
-    return Real(x, 5, 1);
-} // Field4 to Field6
-std::string Narrow(double x) {
-    return Real(x, 3, 3);
-} // Field7
-
-double FromBits(std::uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
 std::string Line(const TaskFields &f) {
     return FormatTaskRecord(taskdrop::SystemPlatform(), f);
 }
 
-struct RealCase {
-    double x;
-    const char *wide;
-    const char *narrow;
-};
-
-class WorkedReals : public ::testing::TestWithParam<RealCase> {};
-
-TEST_P(WorkedReals, RenderInBothFieldKinds) {
-    const RealCase &c = GetParam();
-    EXPECT_EQ(Wide(c.x), c.wide);
-    EXPECT_EQ(Narrow(c.x), c.narrow);
-    // The independent renderer agrees on every worked value.
-    EXPECT_EQ(testsupport::ReferenceReal(c.x, 5, 1), c.wide);
-    EXPECT_EQ(testsupport::ReferenceReal(c.x, 3, 3), c.narrow);
-}
-
 const double kInf = std::numeric_limits<double>::infinity();
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WorkedReals,
-    ::testing::Values(
-        RealCase{1.5, "1.50000", "1.500"}, RealCase{-1.5, "-1.50000", "-1.500"},
-        RealCase{0.0625, "0.06250", "0.063"}, RealCase{1.015625, "1.01563", "1.016"},
-        RealCase{-0.000001, "0.00000", "0.000"}, RealCase{0.000005, "0.00001", "0.000"},
-        RealCase{-0.000005, "-0.00001", "0.000"}, RealCase{-0.0, "0.00000", "0.000"},
-        RealCase{0.0, "0.00000", "0.000"},
-        RealCase{12345678901234.568359375, "12345678901234.56840",
-                 "12345678901234.568"},
-        RealCase{999999999999999872.0, "999999999999999872.00000",
-                 "999999999999999872.000"},
-        RealCase{1e18, "1E18", "1E018"}, RealCase{1.5e18, "1.5E18", "1.5E018"},
-        RealCase{1e20, "1E20", "1E020"}, RealCase{-1e20, "-1E20", "-1E020"},
-        RealCase{std::numeric_limits<double>::max(), "1.79769313486231571E308",
-                 "1.79769313486231571E308"},
-        RealCase{std::nan(""), "NAN", "NAN"}, RealCase{-std::nan(""), "NAN", "NAN"},
-        RealCase{kInf, "INF", "INF"}, RealCase{-kInf, "-INF", "-INF"},
-        // Carries across the decimal point and into a new leading digit.
-        RealCase{10.0 - 0x1p-19, "10.00000", "10.000"},
-        RealCase{1.0 - 0x1p-11, "0.99951", "1.000"},
-        RealCase{-0x1p-10, "-0.00098", "-0.001"},
-        RealCase{-0x1p-11, "-0.00049", "0.000"}, RealCase{5e-324, "0.00000", "0.000"},
-        RealCase{123456789.0, "123456789.00000", "123456789.000"}),
-    [](const ::testing::TestParamInfo<RealCase> &row) {
-        std::string name = std::to_string(row.index) + "_";
-        for (const char *c = row.param.wide; *c; ++c)
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c
-                    : *c == '-'                                  ? 'm'
-                                                                 : '_';
-        return name;
-    });
-
-// Doubles that probe the rounding rules; each must match the reference.
-std::vector<double> ProbeValues() {
-    std::vector<double> v;
-    for (int e = -30; e <= 30; ++e) {
-        const double p = std::pow(10.0, e);
-        v.insert(v.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, kInf)});
-    }
-    // A hair on either side of half a unit at 3 and 5 decimals.
-    for (double unit : {1e-3, 1e-5}) {
-        for (int i = 0; i < 2000; ++i) {
-            const double half = (i + 0.5) * unit;
-            v.insert(v.end(), {half, std::nextafter(half, 0.0),
-                               std::nextafter(half, kInf), -half});
-        }
-    }
-    // Around 10^18, where the exponent form begins.
-    double x = 1e18;
-    for (int i = 0; i < 50; ++i)
-        x = std::nextafter(x, 0.0), v.push_back(x);
-    x = 1e18;
-    for (int i = 0; i < 50; ++i)
-        v.push_back(x), x = std::nextafter(x, kInf);
-    // Subnormals and NaN payloads of either sign.
-    for (std::uint64_t m : {1ull, 2ull, 12345ull, 0xFFFFFFFFFFFFFull}) {
-        v.push_back(FromBits(m));
-        v.push_back(FromBits(m | 0x8000000000000000ull));
-        v.push_back(FromBits(m | 0x7FF0000000000000ull));
-        v.push_back(FromBits(m | 0xFFF0000000000000ull));
-    }
-    return v;
-}
-
-TEST(RealRendering, ProbesMatchExactReference) {
-    for (double x : ProbeValues()) {
-        ASSERT_EQ(Wide(x), testsupport::ReferenceReal(x, 5, 1)) << std::hexfloat << x;
-        ASSERT_EQ(Narrow(x), testsupport::ReferenceReal(x, 3, 3)) << std::hexfloat << x;
-    }
-}
-
-TEST(RealRendering, RandomBitPatternsMatchExactReference) {
-    std::mt19937_64 rng(20261224);
-    testsupport::Digest digest;
-    for (int i = 0; i < 1000000; ++i) {
-        // Half of the draws over all bit patterns, half over magnitudes that
-        // have digits at the decimals.
-        const double x = testsupport::RandomReal(rng, i % 2 == 1);
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        const int decimals = i % 3 == 0 ? 3 : 5;
-        const int width = decimals == 3 ? 3 : 1;
-        const std::string got = Real(x, decimals, width);
-        ASSERT_EQ(got, testsupport::ReferenceReal(x, decimals, width))
-            << std::hex << bits;
-        digest.add(got);
-    }
-    // The same bytes as on x86-64, on every processor the tests run on.
-    EXPECT_EQ(digest.value(), 0x28BC07B2235A6003ull);
-}
 
 TEST(RecordLine, ExampleTask) {
     EXPECT_EQ(Line(ExampleFields()),

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,45 @@ TempFolder::~TempFolder() {
 
 std::string TempFolder::operator/(const std::string &leaf) const {
     return path_ + kSeparator + leaf;
+}
+
+std::string CaseName(std::string_view text) {
+    static const struct {
+        char c;
+        const char *word;
+    } kWords[] = {{'-', "Minus"}, {'+', "Plus"},      {'.', "Point"}, {' ', "Space"},
+                  {',', "Comma"}, {';', "Semicolon"}, {'\r', "CR"},   {'\n', "LF"},
+                  {'\t', "Tab"},  {'\0', "NUL"}};
+    if (text.empty()) return "Empty";
+    std::string name;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') ||
+            (u >= 'a' && u <= 'z') || c == '_') {
+            name += c;
+            continue;
+        }
+        const auto word = std::find_if(std::begin(kWords), std::end(kWords),
+                                       [c](const auto &w) { return w.c == c; });
+        if (word != std::end(kWords)) {
+            name += word->word;
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            name += 'X';
+            name += kHex[u >> 4];
+            name += kHex[u & 15];
+        }
+    }
+    return name;
+}
+
+std::string CaseName(double x) {
+    const std::string sign = std::signbit(x) ? "Minus" : "";
+    if (std::isnan(x)) return sign + "NaN";
+    if (std::isinf(x)) return sign + "Inf";
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+    return CaseName(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 std::string TaskLeaf(std::int64_t count) {

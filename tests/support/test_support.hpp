@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -68,6 +69,14 @@ class Digest {
   private:
     std::uint64_t hash_ = 0xCBF29CE484222325ull;
 };
+
+// A table's value spelled as the name of its GoogleTest case, so that each
+// case is named for what it is, the same in every build: letters, digits and
+// "_" as they are, other characters in words ("-1.5" is "Minus1Point5", a
+// zero byte "NUL", an empty text "Empty"); a double by its shortest spelling
+// that reads back to it ("-1e-06" is "Minus1eMinus06").
+std::string CaseName(std::string_view text);
+std::string CaseName(double x);
 
 // The library built beside the test programs, and another program there
 // by its base name.

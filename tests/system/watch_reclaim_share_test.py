@@ -7,7 +7,7 @@ run: its commands end before its marks could count as lapsed, the second one
 takes its tasks back after --reclaim-after (timed on its own clock) and runs
 them, and the first one, back on the network, notices that it lost them.
 
-  reclaim_test.py --taskdrop TOOL
+  watch_reclaim_share_test.py --taskdrop TOOL
 
 Exits 0 when every check passed, 1 when one failed, 77 (skipped) when this
 machine cannot serve or mount a share, saying why.

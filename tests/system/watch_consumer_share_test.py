@@ -3,7 +3,7 @@
 consumers on the server's own folder or on other clients, every check on
 the server's side.
 
-  consumer_share_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY
+  watch_consumer_share_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY
                          [--share sshfs|glusterfs] [--faketime LIBFAKETIME]
                          [--processes N] [--threads N] [--calls N]
 

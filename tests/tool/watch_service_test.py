@@ -2,7 +2,7 @@
 """`taskdrop watch` as a service and `taskdrop status`, run as the service
 manager, a monitoring check and a person at a terminal run them.
 
-  service_test.py --taskdrop TOOL [--generator GEN --unit UNIT] [--wine RUNNER] CASE
+  watch_service_test.py --taskdrop TOOL [--generator GEN --unit UNIT] [--wine RUNNER] CASE
 
 CASE is one of: notify, status_line, watchdog, watchdog_stops, reload,
 config, metrics, progress, status, status_read_only, generator,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <cstdio>
 #include <random>
 
 using taskdrop::FileName;
@@ -44,7 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // A leap second counts as the next day's first.
                       CountCase{At(2016, 12, 31, 23, 59, 60), 315619200000},
                       CountCase{At(1900, 6, 1, 12), 3363508800000},
-                      CountCase{At(5175, 11, 16, 9, 46, 40), 100000000000000}));
+                      CountCase{At(5175, 11, 16, 9, 46, 40), 100000000000000}),
+    // Each case by its reading: 2010_03_19T11_54_31_001.
+    [](const ::testing::TestParamInfo<CountCase> &row) {
+        const LocalTime &at = row.param.at;
+        char name[64];
+        std::snprintf(name, sizeof name, "%04d_%02d_%02dT%02d_%02d_%02d_%03d", at.year,
+                      at.month, at.day, at.hour, at.minute, at.second, at.millisecond);
+        return std::string(name);
+    });
 
 // Days from 0001-01-01 in plain integers, written independently of the
 // library's formula.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """`taskdrop watch` against real writers and hostile folders.
 
-  consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
+  watch_consumer_test.py --taskdrop TOOL --probe PROBE_HOST --library LIBRARY CASE
 
 CASE is one of: storm, storm_delete, failed_call, hostile, non_owner, held_open, held_many,
 waiting_many, order, live, claim_names, lifetime, folders, example. TOOL may be a

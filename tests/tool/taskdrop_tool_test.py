@@ -5,7 +5,7 @@ counts the calls), --version, and read on a table of files (valid, broken,
 ambiguous, in several code pages, entries that are no regular files,
 standard input, names and texts that need escaping).
 
-tool_test.py --tool PATH --version VERSION [--scripted-library DIR]
+taskdrop_tool_test.py --tool PATH --version VERSION [--scripted-library DIR]
              [--wine RUNNER | --emulator COMMAND] [--faketime LIBFAKETIME]
 """
 import argparse

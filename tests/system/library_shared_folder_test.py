@@ -7,7 +7,7 @@ into it while the network between them fails: one client cut off for a
 moment, packets lost, packets delayed, and one client cut off for longer
 than ssh's keep-alive.
 
-  shared_folder_test.py --probe PROBE_HOST --library LIBRARY [--taskdrop TOOL]
+  library_shared_folder_test.py --probe PROBE_HOST --library LIBRARY [--taskdrop TOOL]
                         [--wine RUNNER] [--faketime LIBFAKETIME]
                         [--clients N] [--processes N] [--threads N] [--seconds N]
                         [--shares sshfs,glusterfs]

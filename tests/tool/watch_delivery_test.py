@@ -3,7 +3,7 @@
 writers in their own processes with a consumer killed again and again,
 commands that fail or outrun --timeout, and outputs that fail.
 
-  delivery_test.py --taskdrop TOOL [--probe PROBE_HOST --library LIBRARY]
+  watch_delivery_test.py --taskdrop TOOL [--probe PROBE_HOST --library LIBRARY]
                    [--wine RUNNER] CASE
 
 CASE is one of: storm, failures, stream, windows (a Windows build's

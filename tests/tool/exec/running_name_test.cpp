@@ -1,6 +1,4 @@
-// The pieces of watch --exec that need no process: names of tasks in
-// progress, the times of a failure record.
-#include "exec/failure_record.hpp"
+// A task's name in a folder of tasks in progress, and what reads as one.
 #include "exec/running_name.hpp"
 #include "task_name.hpp"
 
@@ -9,7 +7,7 @@
 namespace taskdrop::tool {
 namespace {
 
-TEST(DeliveryTest, RunningNamesReadBackAndOtherNamesAreNone) {
+TEST(RunningName, ReadsBackAndOtherNamesAreNone) {
     const std::string leaf = TaskLeaf(42);
     const struct {
         RunningName name;
@@ -30,13 +28,6 @@ TEST(DeliveryTest, RunningNamesReadBackAndOtherNamesAreNone) {
           leaf, leaf + "~", leaf + "~x", leaf + "~1.", leaf + "~1.0", leaf + "~1.2.3",
           std::string("task_42.dat~1"), leaf + ".1~1"})
         EXPECT_FALSE(ParseRunningName(text)) << text;
-}
-
-TEST(DeliveryTest, FailureTimesAreUtc) {
-    EXPECT_EQ(UtcText(0), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(UtcText(1767225599999000000LL), "2025-12-31T23:59:59.999Z");
-    EXPECT_EQ(UtcText(951782400123456789LL), "2000-02-29T00:00:00.123Z");
-    EXPECT_EQ(UtcText(-1000000LL), "1969-12-31T23:59:59.999Z");
 }
 
 } // namespace
