@@ -725,8 +725,10 @@ def status(tool, args, checks, root):
     r = subprocess.run(tool.command("status", folder, "--claim", claimed),
                        capture_output=True, timeout=60)
     text = r.stdout.decode()
-    for said in ("2 waiting (1 being written)", "failed: 1", "exit code 3", "abandoned: 1",
-                 "needs attention: 1 failed task", "needs attention: owner dead-owner is dead"):
+    for said in ("2 waiting (1 being written)", "; 2 leftovers; 0 not tasks\n", "failed: 1",
+                 "exit code 3", "abandoned: 1", "needs attention: 1 failed task\n",
+                 "dead-owner: 1 task, the oldest", "needs attention: owner dead-owner is dead",
+                 "with 1 task in progress\n"):
         if said not in text:
             problems.append(f"not said {said!r} in {text!r}")
     checks.expect("status: every state where its files are", problems)

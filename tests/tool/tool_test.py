@@ -403,6 +403,25 @@ class Usage(Folder):
              "taskdrop watch: --claim %s would set tasks aside in %s, the watched folder "
              "%s" % (d, aside, aside)),
             (["watch", "--bogus", d], "taskdrop watch: unknown option '--bogus'"),
+            (["status"], "taskdrop status: FOLDER is required"),
+            (["status", missing], "taskdrop status: FOLDER '%s' does not exist" % missing),
+            (["status", a_file], "taskdrop status: FOLDER '%s' is not a folder" % a_file),
+            (["status", d, "--claim", missing],
+             "taskdrop status: --claim '%s' does not exist" % missing),
+            (["status", d, "--failed", a_file],
+             "taskdrop status: --failed '%s' is not a folder" % a_file),
+            (["status", d, "--abandon", "-1"],
+             "taskdrop status: --abandon must be at least 0 s, not '-1'"),
+            (["status", d, "--warn-age", "5m"],
+             "taskdrop status: --warn-age must be a number of seconds from 0 to "
+             "1000000000000, "
+             "not '5m'"),
+            (["status", d, "--reclaim-after", "0"],
+             "taskdrop status: --reclaim-after must be more than 0 s, not '0'"),
+            (["status", d, "--max-size", "10x"],
+             "taskdrop status: --max-size must be a number of bytes, or of KiB, MiB or GiB "
+             "with k, M or G after it (64M), not '10x'"),
+            (["status", d, "--bogus"], "taskdrop status: unknown option '--bogus'"),
         ]
         os.mkdir(os.path.join(self.dir, "abandoned"))
         before = self.files()
@@ -413,6 +432,45 @@ class Usage(Folder):
                 self.assertEqual(err.decode(), message + "\n")
                 self.assertEqual(self.files(), before)
 
+
+    def test_help_names_values_in_words(self):
+        # The parser's own type names and checks are not for people.
+        raw = re.compile(r"TEXT|FLOAT|INT\b|UINT|:DIR|NONNEGATIVE|POSITIVE|=\d{7,}")
+        for command in ("save", "read", "watch", "status"):
+            with self.subTest(command=command):
+                rc, out, err = run(command, "--help")
+                self.assertEqual((rc, err), (0, b""))
+                self.assertIsNone(raw.search(out.decode()), out.decode())
+
+    def test_sizes_and_times_in_every_spelling_the_help_gives(self):
+        d = native(self.dir)
+        os.mkdir(os.path.join(self.dir, "files"))
+        path = native(self.put("files/task_00000000000001.dat", EXAMPLE))
+        commands = {"read": ["read", path],
+                    "watch": ["watch", "--once", "--quiet", native(os.path.dirname(path))],
+                    "status": ["status", d]}
+        rows = [  # the commands, an option
+            (("read", "watch", "status"), ["--max-size", "64M"]),
+            (("read", "watch", "status"), ["--max-size=1k"]),
+            (("read", "watch", "status"), ["--max-size", "1G"]),
+            (("watch", "status"), ["--abandon", "0.5"]),
+            (("status",), ["--warn-age", "86400"]),
+            (("watch", "status"), ["--abandon", "1e3"]),
+            (("status",), ["--reclaim-after", "30"]),
+        ]
+        for names, option in rows:
+            for name in names:
+                with self.subTest(command=name, option=option):
+                    cmd = commands[name]
+                    rc, out, err = run(cmd[0], *option, *cmd[1:])
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertIn(b"0 waiting" if name == "status" else b"alpha", out)
+        # The size is the bytes it stands for: a file 1 byte over 1k is refused.
+        big = native(self.put("files/task_00000000000002.dat",
+                              EXAMPLE[:-2] + b"x" * (1025 - len(EXAMPLE)) + b"\r\n"))
+        rc, out, err = run("read", "--max-size", "1k", big)
+        self.assertEqual(rc, 1)
+        self.assertIn(b"larger than --max-size", err)
 
 class Version(Folder):
     def check(self, out, library):

@@ -99,7 +99,7 @@ std::function<int()> AddReadCommand(CLI::App &app) {
                      "Larger files are reported, not read: bytes, or with k, M or G "
                      "(default 64M)")
         ->type_name("BYTES")
-        ->check(ByteSize());
+        ->transform(ByteSize());
     read->add_flag("--quiet", args->quiet, "No progress line on standard error");
     read->add_option("FILE", args->files, "Task files; - reads one from standard input")
         ->type_name("")

@@ -72,24 +72,9 @@ std::vector<std::string> &StartedWith() {
 // Longest --settle and --interval (a day), and --abandon and the other
 // times in seconds (30 days); most --jobs and --attempts.
 constexpr std::int64_t kMaxMs = 86400000;
-constexpr double kMaxAbandonSeconds = 30 * 86400;
+constexpr double kMaxAbandonSeconds = kMostSeconds;
 constexpr std::int64_t kMaxJobs = 1024;
 constexpr std::int64_t kMaxAttempts = 1000;
-
-// A watched folder: it must be there when watch starts.
-CLI::Validator ExistingFolder() {
-    return CLI::Validator(
-        [](std::string &folder) -> std::string {
-            switch (CLI::detail::check_path(folder.c_str())) {
-            case CLI::detail::path_type::directory: return {};
-            case CLI::detail::path_type::file:
-                return "'" + folder + "' is not a folder";
-            case CLI::detail::path_type::nonexistent: break;
-            }
-            return "'" + folder + "' does not exist";
-        },
-        "");
-}
 
 std::int64_t Milliseconds(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * 1000));
@@ -141,7 +126,7 @@ void DefineWatchOptions(CLI::App &cmd, WatchArguments &args) {
                    "Larger files are reported, not read: bytes, or with k, M or G "
                    "(default 64M)")
         ->type_name("BYTES")
-        ->check(ByteSize());
+        ->transform(ByteSize());
     cmd.add_flag("--share", args.share,
                  "Treat every folder as a share (judge files by their settling)");
     ExecArguments &e = args.exec;
