@@ -252,9 +252,10 @@ std::vector<std::string> NeedsAttention(const StatusReport &report,
                                                               : " interrupted claims"));
     for (const auto &o : report.owners)
         if (o.state == OwnerState::Dead && o.tasks > 0)
-            lines.push_back("owner " + o.id + " is dead (" + o.why + ") with " +
-                            std::to_string(o.tasks) +
-                            (o.tasks == 1 ? " task in progress" : " tasks in progress"));
+            lines.push_back(
+                "owner " + o.id + " is dead (" + o.why + ") with " +
+                std::to_string(o.tasks) +
+                (o.tasks == 1 ? " task in progress" : " tasks in progress"));
     if (options.warnAgeMs && report.countNow) {
         for (const auto &f : report.folders)
             if (f.oldestCount &&
