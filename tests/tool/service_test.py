@@ -423,7 +423,16 @@ def config(tool, args, checks, root):
     bad = [("colour = red\n", "watch.conf:2: watch has no setting colour"),
            ("json = yes\n", "watch.conf:2: json is a switch"),
            ("claim\n", "watch.conf:2: claim needs a value"),
-           ("Folder = /x\n", "watch.conf:2: expected KEY = VALUE")]
+           ("Folder = /x\n", "watch.conf:2: expected KEY = VALUE"),
+           ("retry_delay = 2\n", "watch.conf:2: watch has no setting retry_delay (keys are "
+                                 "written with -: retry-delay)"),
+           ("interval = 1s\n", "watch.conf:2: interval must be a whole number from 1 ms to "
+                               "86400000 ms, not '1s'"),
+           ("max-size = 0\n", "watch.conf:2: max-size must be at least 1 byte, not '0'"),
+           (f"folder = {tool.path(os.path.join(root, 'none'))}\n",
+            f"watch.conf:2: folder '{tool.path(os.path.join(root, 'none'))}' does not exist"),
+           (f"claim = {tool.path(claimed)} # the claims\n",
+            'watch.conf:2: claim\'s value holds " #": a comment goes on a line of its own')]
     for text, said in bad:
         problems = []
         write(conf, f"folder = {tool.path(paths[0])}\n" + text)
@@ -434,8 +443,10 @@ def config(tool, args, checks, root):
         checks.expect(f"settings file refused: {text.strip()}", problems)
     r = subprocess.run(tool.command("watch", "--config", tool.path(os.path.join(root, "none"))),
                        capture_output=True, timeout=60)
-    checks.expect("a missing settings file exits 64",
-                  [] if r.returncode == 64 and b"cannot read" in r.stderr
+    none = tool.path(os.path.join(root, "none"))
+    checks.expect("a missing settings file exits 64 saying why",
+                  [] if r.returncode == 64 and r.stderr.decode().strip() ==
+                  f"taskdrop watch: cannot read {none}: No such file or directory"
                   else [f"exit {r.returncode}: {r.stderr!r}"])
 
 
