@@ -366,7 +366,8 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     WatchReporter report(*system, manager, consumer, earlier.stats, reporting);
     reporter = &report;
     consumer.setTick([&report] { return report.tick(); });
-    if (!args.quiet) Warn("watch", StartupLine(options, *system));
+    if (!args.quiet)
+        Warn("watch", StartupLine(options, *system, args.exec.command, args.exec.jobs));
     const std::int64_t started = system->steadyMs();
     outcome.code = consumer.run(error);
     if (outcome.code == 0 && !flushOutput()) {
