@@ -237,6 +237,24 @@ class Save(Folder):
                 with open(log) as f:
                     self.assertEqual(len(f.read().splitlines()), calls)
 
+    def test_quiet_says_nothing_unless_the_call_failed(self):
+        # A slow call whose file is gone (the stand-in writes none): its name
+        # cannot be told, which is said without --quiet only.
+        log = os.path.join(self.dir, "calls")
+        env = dict(scripted_library(0, log), TASKDROP_SCRIPT_SLEEP_MS="50")
+        rc, out, err = self.save(*EXAMPLE_FIELDS, env=env)
+        self.assertEqual((rc, out), (0, b""))
+        self.assertIn(b"its name cannot be told", err)
+        for quiet in ("--quiet", "-q"):
+            with self.subTest(quiet=quiet):
+                rc, out, err = self.save(*EXAMPLE_FIELDS, options=[quiet], env=env)
+                self.assertEqual((rc, out, err), (0, b"", b""))
+        # A failed call is said all the same.
+        rc, out, err = self.save(*EXAMPLE_FIELDS, options=["-q"],
+                                 env=scripted_library(1, log))
+        self.assertEqual((rc, out), (1, b""))
+        self.assertIn(b"is taken", err)
+
     def test_missing_folder_exits_2_with_one_line(self):
         rc, _, err = self.save(*EXAMPLE_FIELDS, folder=os.path.join(self.dir, "none"))
         self.assertEqual(rc, 2)
