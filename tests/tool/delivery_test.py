@@ -300,14 +300,19 @@ def failures(tool, args, checks, root):
     # The README's requeue, as written there (with the folders of the claim run).
     problems = []
     folder, claimed = os.path.join(root, "claim", "tasks"), os.path.join(root, "claim", "claimed")
-    subprocess.run(["sh", "-c", f'for f in {claimed}/failed/task_*.dat; do mv -n "$f" {folder}/; '
-                    f'[ -e "$f" ] || rm "$f.error.json"; done'], check=True)
+    requeue = ["sh", "-c", f'for f in {claimed}/failed/task_*.dat; do [ -e "$f" ] || continue; '
+               f'mv -n "$f" {folder}/; [ -e "$f" ] || rm "$f.error.json"; done']
+    subprocess.run(requeue, check=True)
     r = subprocess.run(tool.watch(folder, "--claim", claimed, "--once", "--exec", "true"),
                        capture_output=True, timeout=60)
     if r.returncode != 0 or len(task_files(claimed)) != 8 or \
             os.listdir(os.path.join(claimed, "failed")) or task_files(folder):
         problems.append(f"exit {r.returncode}, done {task_files(claimed)}, failed "
                         f"{os.listdir(os.path.join(claimed, 'failed'))}: {r.stderr[-300:]!r}")
+    # With nothing failed, the line does nothing and says nothing.
+    r = subprocess.run(requeue, capture_output=True, timeout=60)
+    if (r.returncode, r.stdout, r.stderr) != (0, b"", b""):
+        problems.append(f"requeue of nothing: exit {r.returncode}: {r.stderr!r}")
     checks.expect("failed tasks requeued with the README's line are done", problems)
     # Usage errors claim nothing.
     problems = []

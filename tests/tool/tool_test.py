@@ -421,6 +421,13 @@ class Usage(Folder):
              "taskdrop watch: --claim %s would set tasks aside in %s, the watched folder "
              "%s" % (d, aside, aside)),
             (["watch", "--bogus", d], "taskdrop watch: unknown option '--bogus'"),
+            (["watch", "--claim", o, "--exec", "true", "--reclaim-after", "2", d],
+             "taskdrop watch: --reclaim-after must be at least four times --interval "
+             "(4 s), not 2 s: an owner marks that it lives every --interval"),
+            (["watch", "--claim", o, "--exec", "true", "--interval", "250",
+              "--reclaim-after", "0.5", d],
+             "taskdrop watch: --reclaim-after must be at least four times --interval "
+             "(1 s), not 0.5 s: an owner marks that it lives every --interval"),
             (["status"], "taskdrop status: FOLDER is required"),
             (["status", missing], "taskdrop status: FOLDER '%s' does not exist" % missing),
             (["status", a_file], "taskdrop status: FOLDER '%s' is not a folder" % a_file),
@@ -636,7 +643,8 @@ class Read(Folder):
         path = self.put("task_00000000000013.dat", EXAMPLE)
         rc, [line] = self.read_json(path, extra=["--max-size", str(len(EXAMPLE) - 1)])
         self.assertEqual(rc, 1)
-        self.assertEqual(line["error"], "larger than --max-size (%d bytes)" % len(EXAMPLE))
+        self.assertEqual(line["error"], "larger than --max-size (%d bytes, more than %d)" % (
+            len(EXAMPLE), len(EXAMPLE) - 1))
         self.assertNotIn("fields", line)
         self.assertEqual(self.read_json(path, extra=["--max-size", str(len(EXAMPLE))])[0], 0)
         # The default takes a line with a 16 MiB text.

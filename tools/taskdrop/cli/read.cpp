@@ -39,6 +39,7 @@ TaskReport ReportStandardInput(std::int64_t maxSize) {
         Look look;
         look.kind = Look::Kind::TooLarge;
         look.attributes.size = size;
+        look.maxSize = maxSize;
         return ProblemReport("-", LookProblem(look));
     }
     return ReportContent("-", content);

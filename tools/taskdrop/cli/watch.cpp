@@ -201,9 +201,14 @@ bool DeliveryOptionsOf(const WatchArguments &args, const ConsumerOptions &consum
         return usage("--delete --exec needs --failed FDIR: where tasks go whose "
                      "command keeps failing (nothing deletes them)");
     d.reclaimAfterMs = Milliseconds(e.reclaimAfterSeconds);
-    if (d.reclaimAfterMs < 4 * consumer.intervalMs)
-        return usage("--reclaim-after must be at least four times --interval: an "
-                     "owner marks that it lives every --interval");
+    if (d.reclaimAfterMs < 4 * consumer.intervalMs) {
+        std::ostringstream most;
+        most << "--reclaim-after must be at least four times --interval ("
+             << static_cast<double>(4 * consumer.intervalMs) / 1000 << " s), not "
+             << e.reclaimAfterSeconds
+             << " s: an owner marks that it lives every --interval";
+        return usage(most.str());
+    }
     d.command = e.command;
     d.jobs = e.jobs;
     d.timeoutMs = Milliseconds(e.timeoutSeconds);
