@@ -102,6 +102,13 @@ else()
             RUNTIME DESTINATION lib/systemd/system-generators COMPONENT tool)
     install(FILES ${PROJECT_SOURCE_DIR}/packages/systemd/tasks.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+    # Completion of bash (bash-completion loads it on first use) and zsh
+    # (Debian's zsh reads vendor-completions).
+    install(FILES ${CMAKE_BINARY_DIR}/completion/taskdrop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            COMPONENT tool)
+    install(FILES ${CMAKE_BINARY_DIR}/completion/_taskdrop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tool)
   endif()
 
   # Debian's documentation files for each package (a native package: the

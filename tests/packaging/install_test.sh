@@ -145,6 +145,21 @@ service_check() {
     echo "passed: taskdrop-watch@.service and its drop-in verified ($label)"; passed=$((passed + 1))
 }
 
+# completion_check ROOT LABEL: the shells' completion scripts where
+# bash-completion and zsh look under ROOT (/ once installed), and bash
+# completes a subcommand and an option with the one found there.
+completion_check() {
+    local root="$1" label="$2" out
+    local bash_script="$root/usr/share/bash-completion/completions/taskdrop"
+    [ -f "$bash_script" ] && [ -f "$root/usr/share/zsh/vendor-completions/_taskdrop" ] ||
+        { echo "FAILED: no completion scripts ($label)"; exit 1; }
+    out="$(bash --norc -c 'source "$1"; COMP_WORDS=(taskdrop wat); COMP_CWORD=1; _taskdrop
+        a="${COMPREPLY[*]}"; COMP_WORDS=(taskdrop status --war); COMP_CWORD=2; _taskdrop
+        echo "$a ${COMPREPLY[*]}"' bash "$bash_script")"
+    [ "$out" = "watch --warn-age" ] || { echo "FAILED: bash completion ($label): $out"; exit 1; }
+    echo "passed: bash and zsh completion ($label)"; passed=$((passed + 1))
+}
+
 case "${1:-}" in
 prefix)
     # cmake --install lists what it installed in the build folder, the list
@@ -184,6 +199,7 @@ debs)
                 { echo "FAILED: no /usr/share/doc/taskdrop/$doc"; exit 1; }
         done
         service_check "$work/root" scratch-root
+        completion_check "$work/root" scratch-root
     fi
     if apt_allowed; then
         # The real thing: installed with apt, used from the system's paths.
@@ -193,6 +209,13 @@ debs)
         consumers "" "" system
         if command -v taskdrop >/dev/null; then
             tool_check taskdrop "" system
+            # bash-completion finds the script by the command's name.
+            if [ -f /usr/share/bash-completion/bash_completion ]; then
+                bash --norc -c '. /usr/share/bash-completion/bash_completion
+                    __load_completion taskdrop && complete -p taskdrop' >/dev/null ||
+                    { echo "FAILED: bash-completion does not load taskdrop's"; exit 1; }
+                echo "passed: bash-completion loads taskdrop's (system)"; passed=$((passed + 1))
+            fi
             # The unit as installed, its man page included.
             if command -v systemd-analyze >/dev/null; then
                 out="$(systemd-analyze verify taskdrop-watch@tasks.service 2>&1)" && [ -z "$out" ] ||

@@ -497,6 +497,101 @@ class Usage(Folder):
         self.assertEqual(rc, 1)
         self.assertIn(b"larger than --max-size", err)
 
+class Completion(Folder):
+    """The shells' completion scripts that the command writes from its own
+    options: bash's driven as bash drives it (COMP_WORDS, the function that
+    `complete -p` names), zsh's with its completion functions stood in for."""
+
+    def setUp(self):
+        super().setUp()
+        if ARGS.wine or ARGS.emulator:
+            self.skipTest("the scripts are for the shells of the machine it runs on")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        self.put("sum.txt", b"")
+
+    def script(self, shell):
+        rc, out, err = run("completion", shell)
+        self.assertEqual((rc, err), (0, b""))
+        return self.put("completion." + shell, out)
+
+    def bash(self, *words):
+        """What bash offers for the last of `words` (the command line so far)."""
+        script = self.script("bash")
+        line = " ".join(shlex.quote(w) for w in words)
+        program = ('source "$1"; spec=$(complete -p taskdrop) || exit 3; '
+                   'fn=${spec#*-F }; fn=${fn%% *}; '
+                   'COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+                   '"$fn"; printf "%%s\\n" "${COMPREPLY[@]}"' % line)
+        p = subprocess.run(["bash", "--norc", "-c", program, "bash", script],
+                           capture_output=True, timeout=TIMEOUT, cwd=self.dir)
+        self.assertEqual((p.returncode, p.stderr), (0, b""), words)
+        return sorted(w for w in p.stdout.decode().split("\n") if w)
+
+    def test_bash_completes_commands_options_and_their_values(self):
+        d = self.dir
+        rows = [  # the words, what is offered
+            (["taskdrop", "wa"], ["watch"]),
+            (["taskdrop", "s"], ["save", "status"]),
+            (["taskdrop", "--ver"], ["--version"]),
+            (["taskdrop", "watch", "--cl"], ["--claim"]),
+            (["taskdrop", "status", "--wa"], ["--warn-age"]),
+            (["taskdrop", "save", "-"], ["--help", "--quiet", "--retry", "-h", "-q"]),
+            (["taskdrop", "watch", "--claim", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "watch", "--claim", "=", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "watch", "--config", d + "/su"], [d + "/sub", d + "/sum.txt"]),
+            (["taskdrop", "watch", "--interval", ""], []),
+            (["taskdrop", "watch", "--json", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "read", d + "/su"], [d + "/sub", d + "/sum.txt"]),
+            (["taskdrop", "read", "--max-size", "1k", d + "/s"], [d + "/sub", d + "/sum.txt"]),
+            (["taskdrop", "save", "--retry", "3", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "save", d, d + "/su"], []),  # FIELD1: no file
+        ]
+        for words, offered in rows:
+            with self.subTest(words=words):
+                self.assertEqual(self.bash(*words), offered)
+
+    def test_every_option_in_the_help_is_completed(self):
+        for command in ("save", "read", "watch", "status"):
+            with self.subTest(command=command):
+                rc, out, _ = run(command, "--help")
+                # The names at the start of each option's line of the help.
+                shown = {name for line in out.decode().splitlines()
+                         for names in re.findall(r"^\s+(-[-\w,]*)", line)
+                         for name in names.split(",") if name}
+                self.assertIn("--help", shown)
+                self.assertEqual(sorted(shown - set(self.bash("taskdrop", command, "-"))),
+                                 [])
+
+    def test_zsh_offers_the_commands_and_each_commands_options(self):
+        if not shutil.which("zsh"):
+            self.skipTest("zsh is not installed")
+        script = self.script("zsh")
+        # Stand-ins that print what the script asks zsh to offer.
+        stubs = ('compdef() { :; }; _files() { :; }; '
+                 '_arguments() { printf "%s\\n" "$@"; }; '
+                 '_describe() { printf "%s\\n" "${(@P)4}"; }; '
+                 'compadd() { shift; printf "%s\\n" "$@"; }; ')
+
+        def zsh(current, *words):
+            program = stubs + "words=(%s); CURRENT=%d; source %s" % (
+                " ".join(shlex.quote(w) for w in words), current, shlex.quote(script))
+            p = subprocess.run(["zsh", "-f", "-c", program], capture_output=True,
+                               timeout=TIMEOUT)
+            self.assertEqual((p.returncode, p.stderr), (0, b""), words)
+            return p.stdout.decode().splitlines()
+
+        commands = [line.split(":")[0] for line in zsh(2, "taskdrop", "wa")]
+        self.assertEqual(commands, ["save", "read", "watch", "status", "version"])
+        self.assertIn("--version", zsh(2, "taskdrop", "--"))
+        specs = zsh(3, "taskdrop", "watch", "--cl")
+        self.assertIn("-s", specs)
+        for start in ("--claim=[Move each task into DIR", "*--folder=[",
+                      "--exec=[Run COMMAND", "--once[", "*:FOLDER:_files -/"):
+            self.assertTrue(any(s.startswith(start) for s in specs), (start, specs))
+        self.assertTrue(any(s.startswith("--warn-age=[") for s in
+                            zsh(3, "taskdrop", "status", "--w")))
+
+
 class Version(Folder):
     def check(self, out, library):
         lines = out.decode().splitlines()
