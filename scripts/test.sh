@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] ||
-  presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
+  presets=(linux linux-release asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
 
 kinds=()
 for p in "${presets[@]}"; do
@@ -51,6 +51,9 @@ for p in "${presets[@]}"; do
   fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p"   # the preset's jobs
+  # The same sources as linux, optimised: built (warnings are errors), not
+  # run again.
+  [ "$p" != linux-release ] || continue
   ctest --preset "$p" -j "$jobs" || failed+=("$p")
   case "$p" in
     # Wine's server would otherwise keep the output open after the tests,
