@@ -143,6 +143,37 @@ service_check() {
         { echo "FAILED: systemd-analyze verify ($label): $out"; exit 1; }
     [ -z "$out" ] || { echo "FAILED: systemd-analyze verify ($label) says: $out"; exit 1; }
     echo "passed: taskdrop-watch@.service and its drop-in verified ($label)"; passed=$((passed + 1))
+    # The exposure the README states, alone and with the example's drop-in.
+    local readme="$root/usr/share/doc/taskdrop/README.md" said measured instance
+    said="$(tr '\n' ' ' < "$readme" | grep -o 'rates it [0-9.]* alone and [0-9.]* with' |
+            tr -s ' ' | cut -d' ' -f3,6)"
+    measured="$(for instance in plain tasks; do
+        systemd-analyze security --offline=yes --root="$sysroot" \
+            "taskdrop-watch@$instance.service" 2>/dev/null |
+            sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p'
+    done | tr '\n' ' ')"
+    [ -n "$said" ] && [ "$said " = "$measured" ] ||
+        { echo "FAILED: systemd-analyze security rates $measured, the README says '$said'"; exit 1; }
+    echo "passed: systemd-analyze security rates $measured, as the README says ($label)"
+    passed=$((passed + 1))
+}
+
+# prefix_service_check PREFIX: the unit installed under a prefix names the
+# command installed there, and passes systemd-analyze verify the README's
+# way for a prefix (its man page found through MANPATH).
+prefix_service_check() {
+    local prefix="$1" unit="$1/lib/systemd/system/taskdrop-watch@.service" out
+    grep -qx "ExecStart=$prefix/bin/taskdrop watch --config /etc/taskdrop/%i.conf" "$unit" ||
+        { echo "FAILED: the prefix's unit: $(grep ExecStart "$unit")"; exit 1; }
+    [ -x "$prefix/lib/systemd/system-generators/taskdrop-watch-generator" ] ||
+        { echo "FAILED: no generator under the prefix"; exit 1; }
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: systemd-analyze verify (prefix): no systemd-analyze here"
+        return
+    fi
+    out="$(MANPATH="$prefix/share/man:" systemd-analyze verify "$unit" 2>&1)" && [ -z "$out" ] ||
+        { echo "FAILED: systemd-analyze verify of the prefix's unit: $out"; exit 1; }
+    echo "passed: the prefix's unit names its command and verifies"; passed=$((passed + 1))
 }
 
 # completion_check ROOT LABEL: the shells' completion scripts where
@@ -179,6 +210,7 @@ prefix)
     consumers "$work/prefix" "$libdir" prefix
     # Installed under a prefix, the command starts without LD_LIBRARY_PATH.
     tool_check "$work/prefix/bin/taskdrop" "" prefix
+    prefix_service_check "$work/prefix"
     ;;
 debs)
     shift

@@ -809,9 +809,13 @@ def unit_root(root, unit, tool):
     units = os.path.join(r, "usr", "lib", "systemd", "system")
     shutil.copytree("/usr/lib/systemd/system", units, symlinks=True)
     shutil.copy(unit, units)
-    # Copies: verify looks at the commands within the root.
+    # Copies: verify looks at the commands within the root, the command
+    # where the unit's ExecStart names it (the prefix's).
+    with open(unit) as f:
+        command = re.search(r"^ExecStart=(\S+)", f.read(), re.M).group(1)
     os.makedirs(os.path.join(r, "usr", "bin"), exist_ok=True)
-    shutil.copy(tool.exe, os.path.join(r, "usr", "bin", "taskdrop"))
+    os.makedirs(r + os.path.dirname(command), exist_ok=True)
+    shutil.copy(tool.exe, r + command)
     shutil.copy("/usr/bin/kill", os.path.join(r, "usr", "bin", "kill"))
     os.symlink("usr/bin", os.path.join(r, "bin"))
     return r
