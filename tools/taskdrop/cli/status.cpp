@@ -41,6 +41,7 @@ const char *StateName(OwnerState s) {
     switch (s) {
     case OwnerState::Alive: return "alive";
     case OwnerState::Dead: return "dead";
+    case OwnerState::Stopped: return "stopped";
     case OwnerState::Unknown: break;
     }
     return "unknown";

@@ -6,6 +6,7 @@
 #include "exec/task_input.hpp"
 #include "os/standard_streams.hpp"
 #include "task_name.hpp"
+#include "text/warn.hpp"
 #include "watch/move_into.hpp"
 
 #include <algorithm>
@@ -262,16 +263,20 @@ void Delivery::takeBack(std::size_t root, const std::string &folder,
     }
 }
 
-void Delivery::removeOwnerFolder(const std::string &folder) {
+std::size_t Delivery::removeOwnerFolder(const std::string &folder) {
     std::vector<ListedEntry> entries;
     std::string error;
-    if (!system_.list(folder, entries, error, Listing::All)) return;
-    for (const ListedEntry &entry : entries)
-        if (ParseRunningName(entry.leaf)) return; // tasks still there
-    for (const std::string_view leaf : {kOwnerFile, kAliveFile})
+    if (!system_.list(folder, entries, error, Listing::All)) return 0;
+    const std::size_t tasks = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const ListedEntry &e) {
+            return ParseRunningName(e.leaf).has_value();
+        }));
+    if (tasks > 0) return tasks; // kept for whoever takes them back
+    for (const std::string_view leaf : {kOwnerFile, kAliveFile, kStoppedFile})
         for (const std::string &name : {std::string(leaf), std::string(leaf) + ".new"})
             system_.remove(system_.join(folder, name), error);
     system_.removeFolder(folder, error);
+    return 0;
 }
 
 void Delivery::startReady() {
@@ -354,7 +359,7 @@ void Delivery::start(std::uint64_t id) {
 }
 
 RunVerdict Delivery::verdict(Job &job) {
-    if (job.stop.load()) return RunVerdict::Stop;
+    if (job.stop.load()) return endNow_.load() ? RunVerdict::Kill : RunVerdict::Stop;
     if (system_.steadyMs() > leaseUntil_.load()) {
         // No mark made for half of --reclaim-after: before another
         // consumer may take the task back, its command ends here.
@@ -503,7 +508,17 @@ void Delivery::finish() {
     // the next consumer to take back (on this machine at once).
     for (auto &[id, job] : jobs_)
         job->stop.store(true);
+    if (!jobs_.empty())
+        Warn("watch",
+             "stopping: waiting for " + Plural(jobs_.size(), "command", "commands") +
+                 " to end (asked to stop, and killed if still running 10 s "
+                 "later); stop again (Ctrl+C) to end them now. Their tasks stay "
+                 "in progress, for the next watch to take back");
     while (!jobs_.empty()) {
+        if (!endNow_.load() && options_.endNow && options_.endNow()) {
+            endNow_.store(true);
+            Warn("watch", "ending the commands now");
+        }
         {
             std::unique_lock<std::mutex> hold(endedLock_);
             endedSignal_.wait_for(hold, std::chrono::milliseconds(options_.intervalMs),
@@ -512,8 +527,14 @@ void Delivery::finish() {
         collect();
         if (system_.steadyMs() >= nextMark_) mark();
     }
+    // Tasks left behind: the owner's folder says it stopped on purpose, so
+    // that status does not take it for a consumer that died.
     for (const std::string &own : own_)
-        removeOwnerFolder(own);
+        if (const std::size_t left = removeOwnerFolder(own); left > 0) {
+            std::string error;
+            system_.writeFile(system_.join(own, std::string(kStoppedFile)), "1", error);
+            if (stats_ != nullptr) stats_->leftInProgress += left;
+        }
     noteGauges();
 }
 

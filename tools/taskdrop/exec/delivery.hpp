@@ -64,6 +64,9 @@ struct DeliveryOptions {
     // The owner folders (names) of this process's earlier consumers (before
     // a reload): theirs are taken back at once, though the process runs.
     std::vector<std::string> earlierOwners;
+    // At a stop, true once the commands still running are to end now
+    // rather than after their grace (a second Ctrl+C); unset: never.
+    std::function<bool()> endNow;
 };
 
 class Delivery final : public LoopCompanion {
@@ -129,7 +132,9 @@ class Delivery final : public LoopCompanion {
     // dead ones.
     void scan();
     void takeBack(std::size_t root, const std::string &folder, const std::string &who);
-    void removeOwnerFolder(const std::string &folder);
+    // Removes an owner's folder that holds no task any more; the number of
+    // tasks still in it (then it is kept).
+    std::size_t removeOwnerFolder(const std::string &folder);
     void startReady();
     void start(std::uint64_t id);
     RunVerdict verdict(Job &job);
@@ -176,6 +181,7 @@ class Delivery final : public LoopCompanion {
     std::uint64_t marks_ = 0;
     std::int64_t nextMark_ = 0, nextScan_ = 0;
     bool stopping_ = false, finished_ = false;
+    std::atomic<bool> endNow_{false}; // a stop's commands end now, not gently
 };
 
 } // namespace taskdrop::tool

@@ -154,6 +154,13 @@ class Gatherer {
             NoteOldest(o.oldestCount, *CountOfTaskLeaf(name->leaf));
         }
         judge(o);
+        const Look stopped =
+            ReadSmall(system_, system_.join(folder, std::string(kStoppedFile)));
+        if (o.state != OwnerState::Alive && stopped.kind == Look::Kind::Content) {
+            o.state = OwnerState::Stopped;
+            o.why = "it stopped on purpose, leaving its tasks to the next watch (" +
+                    o.why + ")";
+        }
         report_.owners.push_back(std::move(o));
     }
 
