@@ -497,6 +497,40 @@ class Usage(Folder):
         self.assertEqual(rc, 1)
         self.assertIn(b"larger than --max-size", err)
 
+class WatchStart(Folder):
+    def test_a_claim_folder_refused_is_left_as_it_was_and_no_start_line(self):
+        if ARGS.wine or ARGS.emulator:
+            self.skipTest("another file system of this machine, seen natively")
+        other_fs = tempfile.mkdtemp(prefix="taskdrop-tool-", dir="/dev/shm") \
+            if os.path.isdir("/dev/shm") else None
+        if other_fs is None or os.stat(other_fs).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("no second file system here")
+        self.addCleanup(shutil.rmtree, other_fs, True)
+        inbox = os.path.join(self.dir, "in")
+        os.mkdir(inbox)
+        taken = os.path.join(other_fs, "taken")
+        os.mkdir(taken)
+        rows = [  # --claim, what the error says, what must not be there after it
+            (taken, "is on another file system", [os.path.join(taken, "abandoned"),
+                                                  os.path.join(taken, "failed")]),
+            (os.path.join(other_fs, "new"), "is on another file system",
+             [os.path.join(other_fs, "new")]),
+            (os.path.join(self.dir, "missing", "parent", "taken"), "taken",
+             [os.path.join(self.dir, "missing")]),
+        ]
+        for claim, said, absent in rows:
+            with self.subTest(claim=claim):
+                rc, out, err = run("watch", "--once", "--claim", claim, inbox)
+                self.assertEqual((rc, out), (1, b""), err)
+                self.assertIn(said.encode(), err)
+                self.assertNotIn(b"watching", err)  # no start line before the failure
+                self.assertEqual([p for p in absent if os.path.lexists(p)], [])
+        # Once it has started, the start line comes first.
+        rc, _, err = run("watch", "--once", "--claim", os.path.join(self.dir, "ok"), inbox)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(err.startswith(b"taskdrop watch: watching "), err)
+
+
 class Completion(Folder):
     """The shells' completion scripts that the command writes from its own
     options: bash's driven as bash drives it (COMP_WORDS, the function that

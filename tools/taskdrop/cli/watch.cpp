@@ -328,6 +328,8 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
         DeliveryOptions d;
         if (!DeliveryOptionsOf(args, options, *system, d)) return outcome;
         d.earlierOwners = earlier.owners;
+        // The first stop ends the run; a second one its commands at once.
+        d.endNow = [] { return StopsRequested() >= 2; };
         delivery = std::make_unique<Delivery>(
             *system, std::move(d), codePage,
             [&](const TaskReport &report) { output.add(print(report)); });
@@ -370,9 +372,15 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     reporting.progress = options.once && !args.quiet && IsTerminal(stderr);
     WatchReporter report(*system, manager, consumer, earlier.stats, reporting);
     reporter = &report;
-    consumer.setTick([&report] { return report.tick(); });
-    if (!args.quiet)
-        Warn("watch", StartupLine(options, *system, args.exec.command, args.exec.jobs));
+    // The start line once watching has started: the first tick comes after
+    // the consumer's start and its checks, never before a start that fails.
+    bool said = args.quiet;
+    consumer.setTick([&] {
+        if (!std::exchange(said, true))
+            Warn("watch",
+                 StartupLine(options, *system, args.exec.command, args.exec.jobs));
+        return report.tick();
+    });
     const std::int64_t started = system->steadyMs();
     outcome.code = consumer.run(error);
     if (outcome.code == 0 && !flushOutput()) {
