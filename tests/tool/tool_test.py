@@ -470,8 +470,8 @@ class Usage(Folder):
     def test_sizes_and_times_in_every_spelling_the_help_gives(self):
         d = native(self.dir)
         os.mkdir(os.path.join(self.dir, "files"))
-        path = native(self.put("files/task_00000000000001.dat", EXAMPLE))
-        commands = {"read": ["read", path],
+        path = self.put("files/task_00000000000001.dat", EXAMPLE)
+        commands = {"read": ["read", native(path)],
                     "watch": ["watch", "--once", "--quiet", native(os.path.dirname(path))],
                     "status": ["status", d]}
         rows = [  # the commands, an option
