@@ -93,15 +93,29 @@ else()
             COMPONENT tool)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer.py
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
-    # watch as a service: systemd's unit template and the generator that
-    # gives each instance the folders of its settings file (where systemd
-    # looks, under the prefix), and a settings file to begin with.
-    install(FILES ${PROJECT_SOURCE_DIR}/packages/systemd/taskdrop-watch@.service
-            DESTINATION lib/systemd/system COMPONENT tool)
+    # watch as a service: systemd's unit template, its ExecStart the
+    # installed command's, and the generator that gives each instance the
+    # folders of its settings file (in PREFIX/lib/systemd, where systemd
+    # looks for /usr and /usr/local), and a settings file to begin with.
+    set(unit_in ${PROJECT_SOURCE_DIR}/packages/systemd/taskdrop-watch@.service.in)
+    set(unit_out ${CMAKE_BINARY_DIR}/systemd/install/taskdrop-watch@.service)
+    install(CODE "
+      include(\"${PROJECT_SOURCE_DIR}/cmake/systemd_unit.cmake\")
+      taskdrop_systemd_unit(\"${unit_in}\" \"${unit_out}\" \"\${CMAKE_INSTALL_PREFIX}\"
+        \"${CMAKE_INSTALL_BINDIR}\" \"${CMAKE_INSTALL_DOCDIR}\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+           TYPE FILE FILES \"${unit_out}\")" COMPONENT tool)
     install(TARGETS taskdrop_watch_generator
             RUNTIME DESTINATION lib/systemd/system-generators COMPONENT tool)
     install(FILES ${PROJECT_SOURCE_DIR}/packages/systemd/tasks.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+    # Completion of bash (bash-completion loads it on first use) and zsh
+    # (Debian's zsh reads vendor-completions).
+    install(FILES ${CMAKE_BINARY_DIR}/completion/taskdrop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            COMPONENT tool)
+    install(FILES ${CMAKE_BINARY_DIR}/completion/_taskdrop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tool)
   endif()
 
   # Debian's documentation files for each package (a native package: the

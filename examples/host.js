@@ -4,7 +4,18 @@
 //
 // usage: node host.js FOLDER
 'use strict';
-const { saveFile, Result } = require('taskdrop');
+let taskdrop;
+try {
+  taskdrop = require('taskdrop');
+} catch (e) {
+  if (e.code !== 'MODULE_NOT_FOUND' || !String(e.message).includes("'taskdrop'")) throw e;
+  // From a clone: the package is made, then installed where node looks.
+  console.error('host.js needs the taskdrop npm package: make it with ' +
+    'scripts/package-npm.sh linux, then npm install ./build/packages-linux/taskdrop-VERSION.tgz ' +
+    '(in this folder or one above it)');
+  process.exit(2);
+}
+const { saveFile, Result } = taskdrop;
 
 if (process.argv.length !== 3) {
   console.error('usage: node host.js FOLDER');

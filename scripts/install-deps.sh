@@ -2,13 +2,13 @@
 # Installs the Debian packages a build needs, only those that are missing.
 # (CLI11 and nlohmann/json are header-only; every build of the taskdrop
 # command uses the build machine's copies.)
-# usage: scripts/install-deps.sh build|tool|linux|windows|sanitizers|cross|packaging ...
+# usage: scripts/install-deps.sh build|tool|linux|windows|sanitizers|cross|hosts|packaging ...
 set -euo pipefail
 
 # build: what the library and the example host need, and nothing that starts
 # a service. linux: that, and the tools of the Linux test suites (the SSH
 # server and sshfs of the shared-folder suite, the hosts in other languages,
-# abidiff for the ABI check).
+# abidiff for the ABI check, zsh for its completion script).
 build=(cmake g++ make binutils pkg-config)
 packages=()
 windows=0
@@ -24,17 +24,22 @@ for kind in "$@"; do
                       clang-format libbenchmark-dev abigail-tools
                       libcli11-dev nlohmann-json3-dev
                       iproute2 nftables vde-switch vde-wirefilter
-                      glusterfs-server glusterfs-client) ;;
+                      glusterfs-server glusterfs-client zsh) ;;
     windows) windows=1
              packages+=(cmake make googletest mingw-w64 binutils-mingw-w64
                         wine wine32 wine64 locales python3 llvm
                         openssh-server openssh-client sshfs fuse3
                         iproute2 nftables vde-switch vde-wirefilter
                         glusterfs-server glusterfs-client libcli11-dev nlohmann-json3-dev) ;;
+    # The host languages' packages and their tests: Python wheels (python3
+    # -m build), the linux preset's build (googletest) that the one-platform
+    # packages take their library from, npm (Node's own npm where it came with node, Debian's
+    # otherwise), NuGet under Mono.
+    hosts) packages+=("${build[@]}" googletest python3-build python3-wheel python3-venv python3-setuptools
+                      python3-mypy nodejs mono-devel mono-mcs mono-runtime nuget)
+           command -v npm >/dev/null || packages+=(npm) ;;
     # The Debian packages and the Windows zips, and the hosts that test them.
-    # The host languages' packages: Python wheels, npm (Node's own npm where
-    # it came with node, Debian's otherwise), NuGet under Mono.
-    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm
+    packaging) packages+=(dpkg-dev lintian zip unzip pkg-config clang lld llvm bash-completion
                           python3-build python3-wheel python3-venv python3-setuptools python3-mypy
                           nodejs mono-devel mono-mcs mono-runtime nuget)
                command -v npm >/dev/null || packages+=(npm) ;;

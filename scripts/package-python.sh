@@ -11,6 +11,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=/usr/bin/python3   # Debian's, with build, wheel and setuptools
+# usage: SCRIPT [linux]   (linux: Linux x86-64 alone, from the linux preset,
+# into build/packages-linux; the libraries made first, as
+# scripts/host-libs.sh linux does)
+ready=0
+[ "${1:-}" != --libs-ready ] || { ready=1; shift; }
+only="${1:-all}"
+out=build/packages
+if [ "$only" = linux ]; then
+  out=build/packages-linux
+  scripts/install-deps.sh tool hosts
+  [ $ready -eq 1 ] || scripts/host-libs.sh linux
+fi
 
 manylinux() {   # LIBRARY ARCH -> manylinux_2_NN_ARCH
   local versions glibc cxx base
@@ -35,7 +47,7 @@ manylinux() {   # LIBRARY ARCH -> manylinux_2_NN_ARCH
 
 stage=build/python-wheels
 rm -rf "$stage"
-mkdir -p build/packages
+mkdir -p "$out"
 wheel() {   # LIBRARY NAME-IN-PACKAGE PLATFORM
   local dir="$stage/$3"
   mkdir -p "$dir"
@@ -45,11 +57,13 @@ wheel() {   # LIBRARY NAME-IN-PACKAGE PLATFORM
   cp "$1" "$dir/taskdrop/_lib/$2"
   cp LICENSE "$dir/"
   "$python" -m build --wheel --no-isolation -C--build-option=--plat-name="$3" \
-      --outdir build/packages "$dir" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+      --outdir "$out" "$dir" >"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
 }
 for lib in linux-x64:x86_64 linux-arm64:aarch64 linux-ia32:i686; do
   so="build/host-libs/${lib%%:*}/libtaskdrop.so.1"
+  [ "$only" = all ] || [ "${lib%%:*}" = linux-x64 ] || continue
   wheel "$so" libtaskdrop.so.1 "$(manylinux "$so" "${lib#*:}")"
 done
+[ "$only" = linux ] && exit 0
 wheel build/host-libs/win32/taskdrop.dll taskdrop.dll win32
 wheel build/host-libs/win64/taskdrop.dll taskdrop.dll win_amd64

@@ -15,9 +15,15 @@ for p in package-linux package-linux-arm64 package-linux-x86 package-win32 packa
   cpack --preset "$p" >/dev/null
 done
 rm -rf build/packages/_CPack_Packages
-# lintian leaves its caches in the temporary folder: give it one of ours.
-mkdir -p build/lintian-tmp
-TMPDIR="$PWD/build/lintian-tmp" lintian --fail-on error build/packages/*.deb
-rm -rf build/lintian-tmp
+# lintian leaves its caches (mldbm-elf-*, which it never removes) in the
+# temporary folder: give it one of ours, removed on every path, and check
+# that none went into the system's.
+lintian_tmp="$(mktemp -d "$PWD/build/lintian-tmp.XXXXXX")"
+trap 'rm -rf "$lintian_tmp"' EXIT
+before="$(ls -d /tmp/mldbm-* 2>/dev/null | sort || true)"
+TMPDIR="$lintian_tmp" lintian --fail-on error build/packages/*.deb
+after="$(ls -d /tmp/mldbm-* 2>/dev/null | sort || true)"
+[ "$before" = "$after" ] || { echo "lintian left files in /tmp: $(comm -13 <(echo "$before") <(echo "$after"))" >&2; exit 1; }
+rm -rf "$lintian_tmp"
 scripts/package-hosts.sh
 ls -1 build/packages

@@ -23,7 +23,7 @@ fi
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] ||
-  presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
+  presets=(linux linux-release asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
 
 kinds=()
 for p in "${presets[@]}"; do
@@ -52,17 +52,26 @@ for p in "${presets[@]}"; do
     for arch in win32 win64; do
       timeout 900 tests/packaging/zip_test.sh "build/packages/taskdrop-$(cat VERSION)-$arch.zip" "$arch" || ok=0
     done
-    # The host languages' packages; 77: the test could not run here.
+    # The host languages' packages, of every platform and of Linux x86-64
+    # alone (the one-platform build from the linux preset); 77: the test
+    # could not run here.
+    scripts/package-hosts.sh linux || ok=0
     for t in python_wheel npm_package nuget_package; do
-      rc=0
-      timeout 900 tests/packaging/${t}_test.sh build/packages || rc=$?
-      case $rc in 0) ;; 77) skipped+=("$t") ;; *) ok=0 ;; esac
+      for build in "build/packages" "build/packages-linux linux"; do
+        rc=0
+        # shellcheck disable=SC2086
+        timeout 900 tests/packaging/${t}_test.sh $build || rc=$?
+        case $rc in 0) ;; 77) skipped+=("$t") ;; *) ok=0 ;; esac
+      done
     done
     [ $ok -eq 1 ] || failed+=("$p")
     continue
   fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" "${build_jobs[@]}"   # the preset's jobs unless JOBS
+  # The same sources as linux, optimised: built (warnings are errors), not
+  # run again.
+  [ "$p" != linux-release ] || continue
   ctest --preset "$p" -j "$jobs" || failed+=("$p")
   case "$p" in
     # Wine's server would otherwise keep the output open after the tests,

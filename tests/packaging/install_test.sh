@@ -143,6 +143,52 @@ service_check() {
         { echo "FAILED: systemd-analyze verify ($label): $out"; exit 1; }
     [ -z "$out" ] || { echo "FAILED: systemd-analyze verify ($label) says: $out"; exit 1; }
     echo "passed: taskdrop-watch@.service and its drop-in verified ($label)"; passed=$((passed + 1))
+    # The exposure the README states, alone and with the example's drop-in.
+    local readme="$root/usr/share/doc/taskdrop/README.md" said measured instance
+    said="$(tr '\n' ' ' < "$readme" | grep -o 'rates it [0-9.]* alone and [0-9.]* with' |
+            tr -s ' ' | cut -d' ' -f3,6)"
+    measured="$(for instance in plain tasks; do
+        systemd-analyze security --offline=yes --root="$sysroot" \
+            "taskdrop-watch@$instance.service" 2>/dev/null |
+            sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p'
+    done | tr '\n' ' ')"
+    [ -n "$said" ] && [ "$said " = "$measured" ] ||
+        { echo "FAILED: systemd-analyze security rates $measured, the README says '$said'"; exit 1; }
+    echo "passed: systemd-analyze security rates $measured, as the README says ($label)"
+    passed=$((passed + 1))
+}
+
+# prefix_service_check PREFIX: the unit installed under a prefix names the
+# command installed there, and passes systemd-analyze verify the README's
+# way for a prefix (its man page found through MANPATH).
+prefix_service_check() {
+    local prefix="$1" unit="$1/lib/systemd/system/taskdrop-watch@.service" out
+    grep -qx "ExecStart=$prefix/bin/taskdrop watch --config /etc/taskdrop/%i.conf" "$unit" ||
+        { echo "FAILED: the prefix's unit: $(grep ExecStart "$unit")"; exit 1; }
+    [ -x "$prefix/lib/systemd/system-generators/taskdrop-watch-generator" ] ||
+        { echo "FAILED: no generator under the prefix"; exit 1; }
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: systemd-analyze verify (prefix): no systemd-analyze here"
+        return
+    fi
+    out="$(MANPATH="$prefix/share/man:" systemd-analyze verify "$unit" 2>&1)" && [ -z "$out" ] ||
+        { echo "FAILED: systemd-analyze verify of the prefix's unit: $out"; exit 1; }
+    echo "passed: the prefix's unit names its command and verifies"; passed=$((passed + 1))
+}
+
+# completion_check ROOT LABEL: the shells' completion scripts where
+# bash-completion and zsh look under ROOT (/ once installed), and bash
+# completes a subcommand and an option with the one found there.
+completion_check() {
+    local root="$1" label="$2" out
+    local bash_script="$root/usr/share/bash-completion/completions/taskdrop"
+    [ -f "$bash_script" ] && [ -f "$root/usr/share/zsh/vendor-completions/_taskdrop" ] ||
+        { echo "FAILED: no completion scripts ($label)"; exit 1; }
+    out="$(bash --norc -c 'source "$1"; COMP_WORDS=(taskdrop wat); COMP_CWORD=1; _taskdrop
+        a="${COMPREPLY[*]}"; COMP_WORDS=(taskdrop status --war); COMP_CWORD=2; _taskdrop
+        echo "$a ${COMPREPLY[*]}"' bash "$bash_script")"
+    [ "$out" = "watch --warn-age" ] || { echo "FAILED: bash completion ($label): $out"; exit 1; }
+    echo "passed: bash and zsh completion ($label)"; passed=$((passed + 1))
 }
 
 case "${1:-}" in
@@ -164,6 +210,7 @@ prefix)
     consumers "$work/prefix" "$libdir" prefix
     # Installed under a prefix, the command starts without LD_LIBRARY_PATH.
     tool_check "$work/prefix/bin/taskdrop" "" prefix
+    prefix_service_check "$work/prefix"
     ;;
 debs)
     shift
@@ -184,6 +231,7 @@ debs)
                 { echo "FAILED: no /usr/share/doc/taskdrop/$doc"; exit 1; }
         done
         service_check "$work/root" scratch-root
+        completion_check "$work/root" scratch-root
     fi
     if apt_allowed; then
         # The real thing: installed with apt, used from the system's paths.
@@ -193,6 +241,13 @@ debs)
         consumers "" "" system
         if command -v taskdrop >/dev/null; then
             tool_check taskdrop "" system
+            # bash-completion finds the script by the command's name.
+            if [ -f /usr/share/bash-completion/bash_completion ]; then
+                bash --norc -c '. /usr/share/bash-completion/bash_completion
+                    __load_completion taskdrop && complete -p taskdrop' >/dev/null ||
+                    { echo "FAILED: bash-completion does not load taskdrop's"; exit 1; }
+                echo "passed: bash-completion loads taskdrop's (system)"; passed=$((passed + 1))
+            fi
             # The unit as installed, its man page included.
             if command -v systemd-analyze >/dev/null; then
                 out="$(systemd-analyze verify taskdrop-watch@tasks.service 2>&1)" && [ -z "$out" ] ||

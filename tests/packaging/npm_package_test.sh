@@ -4,7 +4,9 @@
 # registry), calls from node, and its TypeScript declarations. Exits 77,
 # skipped, where npm is missing or the registry cannot be reached.
 #
-#   npm_package_test.sh FOLDER     (the folder holding taskdrop-<version>.tgz)
+#   npm_package_test.sh FOLDER [linux]   (the folder holding
+#                                         taskdrop-<version>.tgz; linux: the
+#                                         one-platform build's, linux-x64 alone)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 version="$(cat "$here/../../VERSION")"
@@ -24,12 +26,19 @@ npm_() {
 # The contents: the code, the declarations and one library per platform.
 [ -f "$tgz" ] || fail "no $tgz"
 listing="$(tar tzf "$tgz" | sort | tr '\n' ' ')"
-[ "$listing" = "package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json package/prebuilds/linux-arm64/libtaskdrop.so.1 package/prebuilds/linux-ia32/libtaskdrop.so.1 package/prebuilds/linux-x64/libtaskdrop.so.1 package/prebuilds/win32-ia32/taskdrop.dll package/prebuilds/win32-x64/taskdrop.dll " ] ||
-    fail "contents: $listing"
 tar xzf "$tgz" -C "$work"
-kinds="$(cd "$work/package/prebuilds" && python3 "$here/../support/binary_kind.py" \
-    linux-x64/* linux-arm64/* linux-ia32/* win32-ia32/* win32-x64/* | tr '\n' ' ')"
-[ "$kinds" = "elf-x86-64 elf-aarch64 elf-i386 pe-i386 pe-x86-64 " ] || fail "libraries: $kinds"
+code="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json"
+if [ "${2:-}" = linux ]; then
+  [ "$listing" = "$code package/prebuilds/linux-x64/libtaskdrop.so.1 " ] || fail "contents: $listing"
+  kinds="$(cd "$work/package/prebuilds" && python3 "$here/../support/binary_kind.py" linux-x64/*)"
+  [ "$kinds" = "elf-x86-64" ] || fail "libraries: $kinds"
+else
+  [ "$listing" = "$code package/prebuilds/linux-arm64/libtaskdrop.so.1 package/prebuilds/linux-ia32/libtaskdrop.so.1 package/prebuilds/linux-x64/libtaskdrop.so.1 package/prebuilds/win32-ia32/taskdrop.dll package/prebuilds/win32-x64/taskdrop.dll " ] ||
+      fail "contents: $listing"
+  kinds="$(cd "$work/package/prebuilds" && python3 "$here/../support/binary_kind.py" \
+      linux-x64/* linux-arm64/* linux-ia32/* win32-ia32/* win32-x64/* | tr '\n' ' ')"
+  [ "$kinds" = "elf-x86-64 elf-aarch64 elf-i386 pe-i386 pe-x86-64 " ] || fail "libraries: $kinds"
+fi
 pass "contents: one library per platform, each of its processor"
 
 # Installed as a user installs it, into a scratch project.

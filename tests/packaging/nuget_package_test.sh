@@ -5,8 +5,10 @@
 # libtaskdrop1 Debian package installs it. The README's own declaration is
 # run in that second case too, through its dllmap.
 #
-#   nuget_package_test.sh FOLDER   (the folder holding Taskdrop.<version>.nupkg
-#                                   and libtaskdrop1_*_amd64.deb)
+#   nuget_package_test.sh FOLDER [linux]   (the folder holding
+#                              Taskdrop.<version>.nupkg and libtaskdrop1_*_amd64.deb;
+#                              linux: the one-platform build's, linux-x64 alone,
+#                              checked without the Debian package)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 version="$(cat "$here/../../VERSION")"
@@ -27,13 +29,24 @@ mkdir "$work/pkg"
 (cd "$work/pkg" && unzip -q "$nupkg")
 layout="$(cd "$work/pkg" && find . -type f ! -path './_rels/*' ! -path './package/services/*' \
     ! -name '\[Content_Types\].xml' | sort | tr '\n' ' ')"
-[ "$layout" = "./LICENSE.txt ./Taskdrop.nuspec ./lib/netstandard2.0/Taskdrop.dll ./runtimes/linux-arm64/native/libtaskdrop.so ./runtimes/linux-x64/native/libtaskdrop.so ./runtimes/win-x64/native/taskdrop.dll ./runtimes/win-x86/native/taskdrop.dll " ] ||
-    fail "layout: $layout"
+one="${2:-}"
+if [ "$one" = linux ]; then
+  [ "$layout" = "./LICENSE.txt ./Taskdrop.nuspec ./lib/netstandard2.0/Taskdrop.dll ./runtimes/linux-x64/native/libtaskdrop.so " ] ||
+      fail "layout: $layout"
+else
+  [ "$layout" = "./LICENSE.txt ./Taskdrop.nuspec ./lib/netstandard2.0/Taskdrop.dll ./runtimes/linux-arm64/native/libtaskdrop.so ./runtimes/linux-x64/native/libtaskdrop.so ./runtimes/win-x64/native/taskdrop.dll ./runtimes/win-x86/native/taskdrop.dll " ] ||
+      fail "layout: $layout"
+fi
 grep -q '<id>Taskdrop</id>' "$work/pkg/Taskdrop.nuspec" &&
   grep -q "<version>$version</version>" "$work/pkg/Taskdrop.nuspec" || fail "nuspec: id or version"
-kinds="$(cd "$work/pkg/runtimes" && python3 "$here/../support/binary_kind.py" win-x86/native/* \
-    win-x64/native/* linux-x64/native/* linux-arm64/native/* | tr '\n' ' ')"
-[ "$kinds" = "pe-i386 pe-x86-64 elf-x86-64 elf-aarch64 " ] || fail "libraries: $kinds"
+if [ "$one" = linux ]; then
+  kinds="$(cd "$work/pkg/runtimes" && python3 "$here/../support/binary_kind.py" linux-x64/native/*)"
+  [ "$kinds" = "elf-x86-64" ] || fail "libraries: $kinds"
+else
+  kinds="$(cd "$work/pkg/runtimes" && python3 "$here/../support/binary_kind.py" win-x86/native/* \
+      win-x64/native/* linux-x64/native/* linux-arm64/native/* | tr '\n' ' ')"
+  [ "$kinds" = "pe-i386 pe-x86-64 elf-x86-64 elf-aarch64 " ] || fail "libraries: $kinds"
+fi
 pass "layout: lib/netstandard2.0/Taskdrop.dll and one library per runtime, each of its processor"
 
 # A host built against the wrapper as a project would reference it.
@@ -56,6 +69,10 @@ LD_LIBRARY_PATH="$work/pkg/runtimes/linux-x64/native" \
   fail "examples/Host.cs through the wrapper"
 pass "examples/Host.cs through the wrapper"
 
+if [ "$one" = linux ]; then
+  echo "nuget package: $passed passed, 0 failed (one platform: without the Debian package)"
+  exit 0
+fi
 # 2: only the runtime package's libtaskdrop.so.1, as libtaskdrop1 installs it.
 debs=("$dir"/libtaskdrop1_*_amd64.deb)
 [ -f "${debs[0]}" ] || fail "no libtaskdrop1 package in $dir"

@@ -4,7 +4,9 @@
 # wheel's tag, contents and library (the right processor for the tag,
 # nothing else inside).
 #
-#   python_wheel_test.sh FOLDER     (the folder holding the wheels)
+#   python_wheel_test.sh FOLDER [linux]   (the folder holding the wheels;
+#                                          linux: the one-platform build's,
+#                                          the x86-64 wheel alone)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 version="$(cat "$here/../../VERSION")"
@@ -23,8 +25,14 @@ wheel() { # PLATFORM-GLOB -> the one wheel matching it
 }
 
 # Each wheel: its tag, its files, and a library of its platform's kind.
-for wheel_kind in "manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64" \
-            "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64"; do
+kinds=("manylinux_2_*_x86_64 elf-x86-64" "manylinux_2_*_aarch64 elf-aarch64"
+       "manylinux_2_*_i686 elf-i386" "win32 pe-i386" "win_amd64 pe-x86-64")
+one="${2:-}"
+if [ "$one" = linux ]; then
+  kinds=("${kinds[0]}")
+  [ "$(ls "$dir"/*.whl | wc -l)" -eq 1 ] || fail "more than the x86-64 wheel in $dir"
+fi
+for wheel_kind in "${kinds[@]}"; do
   whl="$(wheel "${wheel_kind% *}")"
   /usr/bin/python3 - "$whl" "${wheel_kind#* }" "$work/lib" "$here/../support/binary_kind.py" "$version" <<'PY' || fail "contents of $(basename "$whl")"
 import os, re, subprocess, sys, zipfile
@@ -75,10 +83,12 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 "$py" -m pip install --no-index --quiet "$(wheel 'manylinux_2_*_x86_64')" ||
     fail "pip install of the x86-64 wheel"
 pass "pip install into a fresh venv"
-if "$py" -m pip install --no-index --quiet "$(wheel 'manylinux_2_*_aarch64')" 2>/dev/null; then
-  fail "pip installed the aarch64 wheel on $(uname -m)"
+if [ "$one" != linux ]; then
+  if "$py" -m pip install --no-index --quiet "$(wheel 'manylinux_2_*_aarch64')" 2>/dev/null; then
+    fail "pip installed the aarch64 wheel on $(uname -m)"
+  fi
+  pass "pip refuses the aarch64 wheel here"
 fi
-pass "pip refuses the aarch64 wheel here"
 
 cd "$work"   # away from the source tree: the installed package, nothing else
 where="$("$py" -c 'import taskdrop; print(taskdrop.__file__)')"

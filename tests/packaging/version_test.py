@@ -13,7 +13,9 @@ one in SOURCE-DIR/VERSION. Then, over the files git tracks:
   (README.md, CHANGELOG.md) or where it names the release that something
   first appeared in (cmake/debian/symbols): the build, the scripts, the
   manifests and the man pages receive it;
-- the newest release in CHANGELOG.md is that version.
+- the newest release in CHANGELOG.md is that version, and no "Unreleased"
+  section stands above it: what VERSION builds ships every change listed,
+  so each is in its entry.
 
 The patterns are checked first on a table of lines. Exits 0 when every
 check passed, 1 when one failed, 77 (skipped) when SOURCE-DIR is not a git
@@ -37,6 +39,7 @@ MENTIONS = [
 # Where the version may be written itself.
 WRITTEN_IN = {"VERSION", "README.md", "CHANGELOG.md", "cmake/debian/symbols"}
 RELEASE = re.compile(r"^## (" + NUMBER + r") - \d{4}-\d\d-\d\d$", re.M)
+SECTION = re.compile(r"^## (.*)$", re.M)
 
 
 def mentions(line):
@@ -140,6 +143,10 @@ def main():
             if not releases or releases[0] != version:
                 problems.append(f"CHANGELOG.md: the newest release is "
                                 f"{releases[0] if releases else 'none'}, not {version}")
+            sections = SECTION.findall(text)
+            if sections and not RELEASE.match("## " + sections[0]):
+                problems.append(f"CHANGELOG.md: '{sections[0]}' stands above {version}, "
+                                f"which VERSION builds: its changes ship in {version}")
     if checked == 0:
         problems.append("git tracks no file here")
     for p in problems:

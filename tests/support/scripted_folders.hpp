@@ -113,6 +113,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         l.attributes.mtimeNs = f.mtimeNs;
         l.attributes.changeNs = f.mtimeNs;
         l.attributes.size = static_cast<std::int64_t>(f.content.size());
+        l.maxSize = options.maxSize;
         if (f.kind != Look::Kind::Content) {
             l.kind = f.kind;
             return l;

@@ -53,11 +53,52 @@ def stop_namespace(ns):
                 os.kill(p, sig)
             except OSError:
                 pass
+        # Until every one is gone (not merely the first).
         for _ in range(30):
-            if not all(os.path.exists(f"/proc/{p}") for p in pids) or not pids:
+            if not any(os.path.exists(f"/proc/{p}") for p in pids):
                 break
             time.sleep(0.1)
     quiet(["ip", "netns", "del", ns])
+
+
+def holders(folder):
+    """The processes (but this one) whose working folder or open files are
+    in `folder`."""
+    inside = lambda path: path == folder or path.startswith(folder + "/")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            links = [os.readlink(f"/proc/{pid}/cwd")] + [
+                os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except OSError:
+            continue  # gone, or not ours to look at
+        if any(inside(link) for link in links):
+            found.append(int(pid))
+    return found
+
+
+def remove_root(root):
+    """Removes a suite's folder (its keys, the served folder, the mount
+    points): first the processes still at work in it, such as a consumer or
+    writer that outlived a driver killed from outside, which would make its
+    files again as they go."""
+    for _ in range(5):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = holders(root)
+            for p in pids:
+                try:
+                    os.kill(p, sig)
+                except OSError:
+                    pass
+            for _ in range(30):
+                if not any(os.path.exists(f"/proc/{p}") for p in pids):
+                    break
+                time.sleep(0.1)
+        shutil.rmtree(root, ignore_errors=True)
+        if not os.path.lexists(root):
+            return
 
 
 def remove_new(snapshot):
@@ -103,7 +144,7 @@ def teardown(mounts, namespaces, routes, snapshots, roots):
             remove_new(s)
             os.remove(s)
     for r in roots:
-        shutil.rmtree(r, ignore_errors=True)
+        remove_root(r)
 
 
 def reap():

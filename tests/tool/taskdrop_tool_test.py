@@ -237,6 +237,24 @@ class Save(Folder):
                 with open(log) as f:
                     self.assertEqual(len(f.read().splitlines()), calls)
 
+    def test_quiet_says_nothing_unless_the_call_failed(self):
+        # A slow call whose file is gone (the stand-in writes none): its name
+        # cannot be told, which is said without --quiet only.
+        log = os.path.join(self.dir, "calls")
+        env = dict(scripted_library(0, log), TASKDROP_SCRIPT_SLEEP_MS="50")
+        rc, out, err = self.save(*EXAMPLE_FIELDS, env=env)
+        self.assertEqual((rc, out), (0, b""))
+        self.assertIn(b"its name cannot be told", err)
+        for quiet in ("--quiet", "-q"):
+            with self.subTest(quiet=quiet):
+                rc, out, err = self.save(*EXAMPLE_FIELDS, options=[quiet], env=env)
+                self.assertEqual((rc, out, err), (0, b"", b""))
+        # A failed call is said all the same.
+        rc, out, err = self.save(*EXAMPLE_FIELDS, options=["-q"],
+                                 env=scripted_library(1, log))
+        self.assertEqual((rc, out), (1, b""))
+        self.assertIn(b"is taken", err)
+
     def test_missing_folder_exits_2_with_one_line(self):
         rc, _, err = self.save(*EXAMPLE_FIELDS, folder=os.path.join(self.dir, "none"))
         self.assertEqual(rc, 2)
@@ -403,6 +421,32 @@ class Usage(Folder):
              "taskdrop watch: --claim %s would set tasks aside in %s, the watched folder "
              "%s" % (d, aside, aside)),
             (["watch", "--bogus", d], "taskdrop watch: unknown option '--bogus'"),
+            (["watch", "--claim", o, "--exec", "true", "--reclaim-after", "2", d],
+             "taskdrop watch: --reclaim-after must be at least four times --interval "
+             "(4 s), not 2 s: an owner marks that it lives every --interval"),
+            (["watch", "--claim", o, "--exec", "true", "--interval", "250",
+              "--reclaim-after", "0.5", d],
+             "taskdrop watch: --reclaim-after must be at least four times --interval "
+             "(1 s), not 0.5 s: an owner marks that it lives every --interval"),
+            (["status"], "taskdrop status: FOLDER is required"),
+            (["status", missing], "taskdrop status: FOLDER '%s' does not exist" % missing),
+            (["status", a_file], "taskdrop status: FOLDER '%s' is not a folder" % a_file),
+            (["status", d, "--claim", missing],
+             "taskdrop status: --claim '%s' does not exist" % missing),
+            (["status", d, "--failed", a_file],
+             "taskdrop status: --failed '%s' is not a folder" % a_file),
+            (["status", d, "--abandon", "-1"],
+             "taskdrop status: --abandon must be at least 0 s, not '-1'"),
+            (["status", d, "--warn-age", "5m"],
+             "taskdrop status: --warn-age must be a number of seconds from 0 to "
+             "1000000000000, "
+             "not '5m'"),
+            (["status", d, "--reclaim-after", "0"],
+             "taskdrop status: --reclaim-after must be more than 0 s, not '0'"),
+            (["status", d, "--max-size", "10x"],
+             "taskdrop status: --max-size must be a number of bytes, or of KiB, MiB or GiB "
+             "with k, M or G after it (64M), not '10x'"),
+            (["status", d, "--bogus"], "taskdrop status: unknown option '--bogus'"),
         ]
         os.mkdir(os.path.join(self.dir, "abandoned"))
         before = self.files()
@@ -412,6 +456,174 @@ class Usage(Folder):
                 self.assertEqual((rc, out), (64, b""), err)
                 self.assertEqual(err.decode(), message + "\n")
                 self.assertEqual(self.files(), before)
+
+
+    def test_help_names_values_in_words(self):
+        # The parser's own type names and checks are not for people.
+        raw = re.compile(r"TEXT|FLOAT|INT\b|UINT|:DIR|NONNEGATIVE|POSITIVE|=\d{7,}")
+        for command in ("save", "read", "watch", "status"):
+            with self.subTest(command=command):
+                rc, out, err = run(command, "--help")
+                self.assertEqual((rc, err), (0, b""))
+                self.assertIsNone(raw.search(out.decode()), out.decode())
+
+    def test_sizes_and_times_in_every_spelling_the_help_gives(self):
+        d = native(self.dir)
+        os.mkdir(os.path.join(self.dir, "files"))
+        path = self.put("files/task_00000000000001.dat", EXAMPLE)
+        commands = {"read": ["read", native(path)],
+                    "watch": ["watch", "--once", "--quiet", native(os.path.dirname(path))],
+                    "status": ["status", d]}
+        rows = [  # the commands, an option
+            (("read", "watch", "status"), ["--max-size", "64M"]),
+            (("read", "watch", "status"), ["--max-size=1k"]),
+            (("read", "watch", "status"), ["--max-size", "1G"]),
+            (("watch", "status"), ["--abandon", "0.5"]),
+            (("status",), ["--warn-age", "86400"]),
+            (("watch", "status"), ["--abandon", "1e3"]),
+            (("status",), ["--reclaim-after", "30"]),
+        ]
+        for names, option in rows:
+            for name in names:
+                with self.subTest(command=name, option=option):
+                    cmd = commands[name]
+                    rc, out, err = run(cmd[0], *option, *cmd[1:])
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertIn(b"0 waiting" if name == "status" else b"alpha", out)
+        # The size is the bytes it stands for: a file 1 byte over 1k is refused.
+        big = native(self.put("files/task_00000000000002.dat",
+                              EXAMPLE[:-2] + b"x" * (1025 - len(EXAMPLE)) + b"\r\n"))
+        rc, out, err = run("read", "--max-size", "1k", big)
+        self.assertEqual(rc, 1)
+        self.assertIn(b"larger than --max-size", err)
+
+class WatchStart(Folder):
+    def test_a_claim_folder_refused_is_left_as_it_was_and_no_start_line(self):
+        if ARGS.wine or ARGS.emulator:
+            self.skipTest("another file system of this machine, seen natively")
+        other_fs = tempfile.mkdtemp(prefix="taskdrop-tool-", dir="/dev/shm") \
+            if os.path.isdir("/dev/shm") else None
+        if other_fs is None or os.stat(other_fs).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("no second file system here")
+        self.addCleanup(shutil.rmtree, other_fs, True)
+        inbox = os.path.join(self.dir, "in")
+        os.mkdir(inbox)
+        taken = os.path.join(other_fs, "taken")
+        os.mkdir(taken)
+        rows = [  # --claim, what the error says, what must not be there after it
+            (taken, "is on another file system", [os.path.join(taken, "abandoned"),
+                                                  os.path.join(taken, "failed")]),
+            (os.path.join(other_fs, "new"), "is on another file system",
+             [os.path.join(other_fs, "new")]),
+            (os.path.join(self.dir, "missing", "parent", "taken"), "taken",
+             [os.path.join(self.dir, "missing")]),
+        ]
+        for claim, said, absent in rows:
+            with self.subTest(claim=claim):
+                rc, out, err = run("watch", "--once", "--claim", claim, inbox)
+                self.assertEqual((rc, out), (1, b""), err)
+                self.assertIn(said.encode(), err)
+                self.assertNotIn(b"watching", err)  # no start line before the failure
+                self.assertEqual([p for p in absent if os.path.lexists(p)], [])
+        # Once it has started, the start line comes first.
+        rc, _, err = run("watch", "--once", "--claim", os.path.join(self.dir, "ok"), inbox)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(err.startswith(b"taskdrop watch: watching "), err)
+
+
+class Completion(Folder):
+    """The shells' completion scripts that the command writes from its own
+    options: bash's driven as bash drives it (COMP_WORDS, the function that
+    `complete -p` names), zsh's with its completion functions stood in for."""
+
+    def setUp(self):
+        super().setUp()
+        if ARGS.wine or ARGS.emulator:
+            self.skipTest("the scripts are for the shells of the machine it runs on")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        self.put("sum.txt", b"")
+
+    def script(self, shell):
+        rc, out, err = run("completion", shell)
+        self.assertEqual((rc, err), (0, b""))
+        return self.put("completion." + shell, out)
+
+    def bash(self, *words):
+        """What bash offers for the last of `words` (the command line so far)."""
+        script = self.script("bash")
+        line = " ".join(shlex.quote(w) for w in words)
+        program = ('source "$1"; spec=$(complete -p taskdrop) || exit 3; '
+                   'fn=${spec#*-F }; fn=${fn%% *}; '
+                   'COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+                   '"$fn"; printf "%%s\\n" "${COMPREPLY[@]}"' % line)
+        p = subprocess.run(["bash", "--norc", "-c", program, "bash", script],
+                           capture_output=True, timeout=TIMEOUT, cwd=self.dir)
+        self.assertEqual((p.returncode, p.stderr), (0, b""), words)
+        return sorted(w for w in p.stdout.decode().split("\n") if w)
+
+    def test_bash_completes_commands_options_and_their_values(self):
+        d = self.dir
+        rows = [  # the words, what is offered
+            (["taskdrop", "wa"], ["watch"]),
+            (["taskdrop", "s"], ["save", "status"]),
+            (["taskdrop", "--ver"], ["--version"]),
+            (["taskdrop", "watch", "--cl"], ["--claim"]),
+            (["taskdrop", "status", "--wa"], ["--warn-age"]),
+            (["taskdrop", "save", "-"], ["--help", "--quiet", "--retry", "-h", "-q"]),
+            (["taskdrop", "watch", "--claim", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "watch", "--claim", "=", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "watch", "--config", d + "/su"], [d + "/sub", d + "/sum.txt"]),
+            (["taskdrop", "watch", "--interval", ""], []),
+            (["taskdrop", "watch", "--json", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "read", d + "/su"], [d + "/sub", d + "/sum.txt"]),
+            (["taskdrop", "read", "--max-size", "1k", d + "/s"], [d + "/sub", d + "/sum.txt"]),
+            (["taskdrop", "save", "--retry", "3", d + "/su"], [d + "/sub"]),
+            (["taskdrop", "save", d, d + "/su"], []),  # FIELD1: no file
+        ]
+        for words, offered in rows:
+            with self.subTest(words=words):
+                self.assertEqual(self.bash(*words), offered)
+
+    def test_every_option_in_the_help_is_completed(self):
+        for command in ("save", "read", "watch", "status"):
+            with self.subTest(command=command):
+                rc, out, _ = run(command, "--help")
+                # The names at the start of each option's line of the help.
+                shown = {name for line in out.decode().splitlines()
+                         for names in re.findall(r"^\s+(-[-\w,]*)", line)
+                         for name in names.split(",") if name}
+                self.assertIn("--help", shown)
+                self.assertEqual(sorted(shown - set(self.bash("taskdrop", command, "-"))),
+                                 [])
+
+    def test_zsh_offers_the_commands_and_each_commands_options(self):
+        if not shutil.which("zsh"):
+            self.skipTest("zsh is not installed")
+        script = self.script("zsh")
+        # Stand-ins that print what the script asks zsh to offer.
+        stubs = ('compdef() { :; }; _files() { :; }; '
+                 '_arguments() { printf "%s\\n" "$@"; }; '
+                 '_describe() { printf "%s\\n" "${(@P)4}"; }; '
+                 'compadd() { shift; printf "%s\\n" "$@"; }; ')
+
+        def zsh(current, *words):
+            program = stubs + "words=(%s); CURRENT=%d; source %s" % (
+                " ".join(shlex.quote(w) for w in words), current, shlex.quote(script))
+            p = subprocess.run(["zsh", "-f", "-c", program], capture_output=True,
+                               timeout=TIMEOUT)
+            self.assertEqual((p.returncode, p.stderr), (0, b""), words)
+            return p.stdout.decode().splitlines()
+
+        commands = [line.split(":")[0] for line in zsh(2, "taskdrop", "wa")]
+        self.assertEqual(commands, ["save", "read", "watch", "status", "version"])
+        self.assertIn("--version", zsh(2, "taskdrop", "--"))
+        specs = zsh(3, "taskdrop", "watch", "--cl")
+        self.assertIn("-s", specs)
+        for start in ("--claim=[Move each task into DIR", "*--folder=[",
+                      "--exec=[Run COMMAND", "--once[", "*:FOLDER:_files -/"):
+            self.assertTrue(any(s.startswith(start) for s in specs), (start, specs))
+        self.assertTrue(any(s.startswith("--warn-age=[") for s in
+                            zsh(3, "taskdrop", "status", "--w")))
 
 
 class Version(Folder):
@@ -560,7 +772,8 @@ class Read(Folder):
         path = self.put("task_00000000000013.dat", EXAMPLE)
         rc, [line] = self.read_json(path, extra=["--max-size", str(len(EXAMPLE) - 1)])
         self.assertEqual(rc, 1)
-        self.assertEqual(line["error"], "larger than --max-size (%d bytes)" % len(EXAMPLE))
+        self.assertEqual(line["error"], "larger than --max-size (%d bytes, more than %d)" % (
+            len(EXAMPLE), len(EXAMPLE) - 1))
         self.assertNotIn("fields", line)
         self.assertEqual(self.read_json(path, extra=["--max-size", str(len(EXAMPLE))])[0], 0)
         # The default takes a line with a 16 MiB text.

@@ -6,7 +6,7 @@ commands that fail or outrun --timeout, and outputs that fail.
   watch_delivery_test.py --taskdrop TOOL [--probe PROBE_HOST --library LIBRARY]
                    [--wine RUNNER] CASE
 
-CASE is one of: storm, failures, stream, windows (a Windows build's
+CASE is one of: storm, failures, stream, stop, windows (a Windows build's
 taskdrop.exe under Wine, commands through cmd /c). Exits 0 when every check
 passed, 1 when one failed, 77 when the case cannot run here, saying why.
 """
@@ -300,14 +300,19 @@ def failures(tool, args, checks, root):
     # The README's requeue, as written there (with the folders of the claim run).
     problems = []
     folder, claimed = os.path.join(root, "claim", "tasks"), os.path.join(root, "claim", "claimed")
-    subprocess.run(["sh", "-c", f'for f in {claimed}/failed/task_*.dat; do mv -n "$f" {folder}/; '
-                    f'[ -e "$f" ] || rm "$f.error.json"; done'], check=True)
+    requeue = ["sh", "-c", f'for f in {claimed}/failed/task_*.dat; do [ -e "$f" ] || continue; '
+               f'mv -n "$f" {folder}/; [ -e "$f" ] || rm "$f.error.json"; done']
+    subprocess.run(requeue, check=True)
     r = subprocess.run(tool.watch(folder, "--claim", claimed, "--once", "--exec", "true"),
                        capture_output=True, timeout=60)
     if r.returncode != 0 or len(task_files(claimed)) != 8 or \
             os.listdir(os.path.join(claimed, "failed")) or task_files(folder):
         problems.append(f"exit {r.returncode}, done {task_files(claimed)}, failed "
                         f"{os.listdir(os.path.join(claimed, 'failed'))}: {r.stderr[-300:]!r}")
+    # With nothing failed, the line does nothing and says nothing.
+    r = subprocess.run(requeue, capture_output=True, timeout=60)
+    if (r.returncode, r.stdout, r.stderr) != (0, b"", b""):
+        problems.append(f"requeue of nothing: exit {r.returncode}: {r.stderr!r}")
     checks.expect("failed tasks requeued with the README's line are done", problems)
     # Usage errors claim nothing.
     problems = []
@@ -489,7 +494,70 @@ def windows(tool, args, checks, root):
     checks.expect("Windows: cmd /c commands, one done, one failed with its record", problems)
 
 
-CASES = {f.__name__: f for f in (storm, failures, stream, windows)}
+def stop(tool, args, checks, root):
+    """Ctrl+C while a command that ignores SIGTERM runs: the first says what
+    watch waits for and that a second ends it now, the second does; the
+    summary says the task was left in progress, and status calls that an
+    interrupted run (the owner stopped), not a fault; the next watch takes
+    the task back and does it."""
+    if tool.wine:
+        raise Skip("Ctrl+C is SIGINT to a Linux watch")
+    folder, claimed = os.path.join(root, "tasks"), os.path.join(root, "claimed")
+    os.mkdir(folder)
+    started = os.path.join(root, "started")
+    write(os.path.join(folder, task_name(21)), LINE.format(id=21))
+    command = f"trap '' TERM; touch {started}; while :; do sleep 0.1; done"
+    w = subprocess.Popen(tool.watch(folder, "--claim", claimed, "--json", "--exec", command),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(started) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        w.send_signal(signal.SIGINT)
+        time.sleep(1.5)
+        if w.poll() is not None:
+            problems.append(f"watch ended at the first Ctrl+C (exit {w.returncode})")
+        first = time.monotonic()
+        w.send_signal(signal.SIGINT)
+        _, err = w.communicate(timeout=30)
+        took = time.monotonic() - first
+    finally:
+        if w.poll() is None:
+            w.kill()
+            w.wait()
+    err = err.decode("utf-8", "replace") if w.returncode is not None else ""
+    if w.returncode != 0:
+        problems.append(f"exit {w.returncode}: {err[-300:]!r}")
+    if took > 5:
+        problems.append(f"the second Ctrl+C ended the command after {took:.1f} s, not at once")
+    for want in ("stopping: waiting for 1 command to end", "stop again (Ctrl+C) to end them now",
+                 "ending the commands now",
+                 "1 task left in progress by the stop, for the next watch to take back"):
+        if want not in err:
+            problems.append(f"not said: {want!r} in {err!r}")
+    checks.expect("Ctrl+C during --exec: what it waits for, a second one ends the command now, "
+                  "the task left in progress said", problems)
+
+    problems = []
+    r = subprocess.run([tool.exe, "status", folder, "--claim", claimed, "--json"],
+                       capture_output=True, timeout=60)
+    s = json.loads(r.stdout or b"{}")
+    states = [(o.get("state"), o.get("tasks")) for o in s.get("in_progress", [])]
+    if r.returncode != 0 or states != [("stopped", 1)] or s.get("attention"):
+        problems.append(f"exit {r.returncode}, owners {states}, attention {s.get('attention')}")
+    r = subprocess.run(tool.watch(folder, "--claim", claimed, "--once", "--exec", "true"),
+                       capture_output=True, timeout=60)
+    if r.returncode != 0 or task_files(claimed) != [task_name(21)] or running_names(claimed):
+        problems.append(f"the next watch: exit {r.returncode}, done {task_files(claimed)}, "
+                        f"in progress {running_names(claimed)}: {r.stderr[-300:]!r}")
+    if os.listdir(os.path.join(claimed, ".running")):
+        problems.append(f"owner folders left: {os.listdir(os.path.join(claimed, '.running'))}")
+    checks.expect("after a clean stop, status names the owner stopped (exit 0), and the next "
+                  "watch does the task", problems)
+
+
+CASES = {f.__name__: f for f in (storm, failures, stream, stop, windows)}
 
 
 if __name__ == "__main__":

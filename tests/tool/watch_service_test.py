@@ -423,7 +423,16 @@ def config(tool, args, checks, root):
     bad = [("colour = red\n", "watch.conf:2: watch has no setting colour"),
            ("json = yes\n", "watch.conf:2: json is a switch"),
            ("claim\n", "watch.conf:2: claim needs a value"),
-           ("Folder = /x\n", "watch.conf:2: expected KEY = VALUE")]
+           ("Folder = /x\n", "watch.conf:2: expected KEY = VALUE"),
+           ("retry_delay = 2\n", "watch.conf:2: watch has no setting retry_delay (keys are "
+                                 "written with -: retry-delay)"),
+           ("interval = 1s\n", "watch.conf:2: interval must be a whole number from 1 ms to "
+                               "86400000 ms, not '1s'"),
+           ("max-size = 0\n", "watch.conf:2: max-size must be at least 1 byte, not '0'"),
+           (f"folder = {tool.path(os.path.join(root, 'none'))}\n",
+            f"watch.conf:2: folder '{tool.path(os.path.join(root, 'none'))}' does not exist"),
+           (f"claim = {tool.path(claimed)} # the claims\n",
+            'watch.conf:2: claim\'s value holds " #": a comment goes on a line of its own')]
     for text, said in bad:
         problems = []
         write(conf, f"folder = {tool.path(paths[0])}\n" + text)
@@ -434,8 +443,10 @@ def config(tool, args, checks, root):
         checks.expect(f"settings file refused: {text.strip()}", problems)
     r = subprocess.run(tool.command("watch", "--config", tool.path(os.path.join(root, "none"))),
                        capture_output=True, timeout=60)
-    checks.expect("a missing settings file exits 64",
-                  [] if r.returncode == 64 and b"cannot read" in r.stderr
+    none = tool.path(os.path.join(root, "none"))
+    checks.expect("a missing settings file exits 64 saying why",
+                  [] if r.returncode == 64 and r.stderr.decode().strip() ==
+                  f"taskdrop watch: cannot read {none}: No such file or directory"
                   else [f"exit {r.returncode}: {r.stderr!r}"])
 
 
@@ -725,8 +736,10 @@ def status(tool, args, checks, root):
     r = subprocess.run(tool.command("status", folder, "--claim", claimed),
                        capture_output=True, timeout=60)
     text = r.stdout.decode()
-    for said in ("2 waiting (1 being written)", "failed: 1", "exit code 3", "abandoned: 1",
-                 "needs attention: 1 failed task", "needs attention: owner dead-owner is dead"):
+    for said in ("2 waiting (1 being written)", "; 2 leftovers; 0 not tasks\n", "failed: 1",
+                 "exit code 3", "abandoned: 1", "needs attention: 1 failed task\n",
+                 "dead-owner: 1 task, the oldest", "needs attention: owner dead-owner is dead",
+                 "with 1 task in progress\n"):
         if said not in text:
             problems.append(f"not said {said!r} in {text!r}")
     checks.expect("status: every state where its files are", problems)
@@ -796,9 +809,13 @@ def unit_root(root, unit, tool):
     units = os.path.join(r, "usr", "lib", "systemd", "system")
     shutil.copytree("/usr/lib/systemd/system", units, symlinks=True)
     shutil.copy(unit, units)
-    # Copies: verify looks at the commands within the root.
+    # Copies: verify looks at the commands within the root, the command
+    # where the unit's ExecStart names it (the prefix's).
+    with open(unit) as f:
+        command = re.search(r"^ExecStart=(\S+)", f.read(), re.M).group(1)
     os.makedirs(os.path.join(r, "usr", "bin"), exist_ok=True)
-    shutil.copy(tool.exe, os.path.join(r, "usr", "bin", "taskdrop"))
+    os.makedirs(r + os.path.dirname(command), exist_ok=True)
+    shutil.copy(tool.exe, r + command)
     shutil.copy("/usr/bin/kill", os.path.join(r, "usr", "bin", "kill"))
     os.symlink("usr/bin", os.path.join(r, "bin"))
     return r

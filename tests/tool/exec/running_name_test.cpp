@@ -9,19 +9,25 @@ namespace {
 
 TEST(RunningName, ReadsBackAndOtherNamesAreNone) {
     const std::string leaf = TaskLeaf(42);
+    // Plain values, the strings made in the loop: GCC 12's optimiser takes
+    // the strings of a table of aggregates for uninitialised when they are
+    // destroyed (a Release build's -Werror=maybe-uninitialized).
     const struct {
-        RunningName name;
-        std::string text;
-    } rows[] = {{{leaf, 0, 0}, leaf + "~0"},
-                {{leaf, 3, 0}, leaf + "~3"},
-                {{leaf, 12, 2}, leaf + "~12.2"}};
+        unsigned attempt, tag;
+        const char *suffix;
+    } rows[] = {{0, 0, "~0"}, {3, 0, "~3"}, {12, 2, "~12.2"}};
     for (const auto &row : rows) {
-        EXPECT_EQ(FormatRunningName(row.name), row.text);
-        const auto back = ParseRunningName(row.text);
-        ASSERT_TRUE(back.has_value()) << row.text;
+        RunningName name;
+        name.leaf = leaf;
+        name.attempt = row.attempt;
+        name.tag = row.tag;
+        const std::string text = leaf + row.suffix;
+        EXPECT_EQ(FormatRunningName(name), text);
+        const auto back = ParseRunningName(text);
+        ASSERT_TRUE(back.has_value()) << text;
         EXPECT_EQ(back->leaf, leaf);
-        EXPECT_EQ(back->attempt, row.name.attempt);
-        EXPECT_EQ(back->tag, row.name.tag);
+        EXPECT_EQ(back->attempt, row.attempt);
+        EXPECT_EQ(back->tag, row.tag);
     }
     for (const std::string &text :
          {std::string("owner.json"), std::string("alive"), std::string("alive.new"),

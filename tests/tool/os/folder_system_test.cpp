@@ -117,7 +117,8 @@ TEST(LookTest, AFileItsWriterHoldsOpenIsReadOnlyWhenNotExact) {
     EXPECT_EQ(look.attributes.size, static_cast<std::int64_t>(kLine.size()));
     // One text for this cause in read and watch alike, with the size.
     EXPECT_EQ(LookProblem(look),
-              "larger than --max-size (" + std::to_string(kLine.size()) + " bytes)");
+              "larger than --max-size (" + std::to_string(kLine.size()) +
+                  " bytes, more than " + std::to_string(kLine.size() - 1) + ")");
 }
 
 TEST(LookTest, AMissingFileIsGoneWithTheReason) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,22 @@ struct WatchOptions {
     std::string claim, config;
     bool json = false, remove = false;
     int interval = 0;
+    double retryDelay = 0;
     WatchOptions() {
         watch->add_option("folders", folders);
         watch->add_option("--folder", moreFolders)->allow_extra_args(false);
         watch->add_option("--claim", claim);
         watch->add_option("--config", config);
-        watch->add_option("--interval", interval);
+        // A check of the option's own, which the file's values pass too.
+        watch->add_option("--interval", interval)
+            ->check(CLI::Validator(
+                [](std::string &v) -> std::string {
+                    return v.find_first_not_of("0123456789") == std::string::npos
+                               ? ""
+                               : "must be digits, not '" + v + "'";
+                },
+                ""));
+        watch->add_option("--retry-delay", retryDelay);
         watch->add_flag("--json", json);
         watch->add_flag("--delete", remove);
     }
@@ -48,7 +60,9 @@ TEST(WatchConfig, ValuesAreTheRestOfTheLineAsItIs) {
     } rows[] = {
         {"folder = /srv/in box", "folder", "/srv/in box"},
         {"folder=/srv/$HOME;x", "folder", "/srv/$HOME;x"},
-        {"folder = /a 'b' \"c\" #d", "folder", "/a 'b' \"c\" #d"},
+        {"folder = /a 'b' \"c\"#d", "folder", "/a 'b' \"c\"#d"},
+        {"folder = \"/a #d\"", "folder", "/a #d"},
+        {"folder = #d", "folder", "#d"},
         {"  claim\t=\t/srv/taken  ", "claim", "/srv/taken"},
         {"folder = \" padded \"", "folder", " padded "},
         {"folder = \"\"x\"\"", "folder", "\"x\""},
@@ -70,13 +84,32 @@ TEST(WatchConfig, ValuesAreTheRestOfTheLineAsItIs) {
 
 TEST(WatchConfig, LinesThatAreNoSettingNameTheirLine) {
     using namespace std::string_literals;
-    for (const std::string &bad : {"Folder = /x"s, "= /x"s, "folder /x"s, "folder ="s,
-                                   "folder = \"\""s, "-x = 1"s, "folder = a\0b"s}) {
+    const std::string keys =
+        "expected KEY = VALUE or KEY (lower-case letters, digits and -)";
+    const std::string comment =
+        "'s value holds \" #\": a comment goes on a line of its "
+        "own (to keep the # in the value, write it in double "
+        "quotes)";
+    const struct {
+        std::string line, why;
+    } rows[] = {
+        {"Folder = /x", keys + ", not Folder"},
+        {"= /x", keys},
+        {"-x = 1", keys + ", not -x"},
+        {"retry.delay = 2", keys + ", not retry.delay"},
+        {"folder /x", "expected = after folder"},
+        {"folder =", "folder has an empty value"},
+        {"folder = \"\"", "folder has an empty value"},
+        {"folder = a\0b"s, "a NUL byte"},
+        {"claim = /x/taken # the claims", "claim" + comment},
+        {"folder = /a\t#b", "folder" + comment},
+    };
+    for (const auto &row : rows) {
         std::vector<ConfigEntry> entries;
         std::string error;
-        EXPECT_FALSE(ParseConfig("json\n" + bad + "\n", "t.conf", entries, error))
-            << bad;
-        EXPECT_EQ(error.rfind("t.conf:2: ", 0), 0u) << error;
+        EXPECT_FALSE(ParseConfig("json\n" + row.line + "\n", "t.conf", entries, error))
+            << row.line;
+        EXPECT_EQ(error, "t.conf:2: " + row.why);
     }
 }
 
@@ -121,9 +154,15 @@ TEST(WatchConfig, KeysThatWatchDoesNotTakeAreRefused) {
     } rows[] = {
         {"colour = red\n", "t2.conf:1: watch has no setting colour"},
         {"config = /x\n", "t2.conf:1: watch has no setting config"},
-        {"json = yes\n", "t2.conf:1: json is a switch"},
-        {"claim\n", "t2.conf:1: claim needs a value"},
-        {"folder\n", "t2.conf:1: folder needs a value"},
+        {"json = yes\n",
+         "t2.conf:1: json is a switch: write it alone, without a value"},
+        {"claim\n", "t2.conf:1: claim needs a value (claim = ...)"},
+        {"folder\n", "t2.conf:1: folder needs a value (folder = ...)"},
+        {"bogus_key = 1\n", "t2.conf:1: watch has no setting bogus_key"},
+        {"retry_delay = 2\n", "t2.conf:1: watch has no setting retry_delay (keys are "
+                              "written with -: retry-delay)"},
+        {"interval = 1s\n", "t2.conf:1: interval must be digits, not '1s'"},
+        {"json\ninterval = -1\n", "t2.conf:2: interval must be digits, not '-1'"},
     };
     const testsupport::TempFolder folder;
     for (const auto &row : rows) {
@@ -132,13 +171,14 @@ TEST(WatchConfig, KeysThatWatchDoesNotTakeAreRefused) {
         std::vector<std::string> args{"watch", "--config=" + path};
         std::string error;
         EXPECT_FALSE(WithWatchConfigRead(args, *w.watch, error)) << row.text;
-        EXPECT_NE(error.find(row.why), std::string::npos) << error;
+        EXPECT_EQ(error, path.substr(0, path.rfind("t2.conf")) + row.why);
     }
     WatchOptions w;
     std::vector<std::string> args{"watch", "--config", folder / "none.conf"};
     std::string error;
     EXPECT_FALSE(WithWatchConfigRead(args, *w.watch, error));
-    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    EXPECT_EQ(error,
+              "cannot read " + folder / "none.conf" + ": " + std::strerror(ENOENT));
 }
 
 } // namespace

@@ -512,7 +512,8 @@ TEST_F(WatchTest, FilesThatAreNoTasksAreReportedOnce) {
         {Look::Kind::Symlink, "symbolic link"},
         {Look::Kind::NotRegular, "not a regular file"},
         {Look::Kind::TooLarge,
-         "larger than --max-size (" + std::to_string(Line(3).size()) + " bytes)"}};
+         "larger than --max-size (" + std::to_string(Line(3).size()) +
+             " bytes, more than " + std::to_string(kDefaultMaxSize) + ")"}};
     int n = 1;
     for (const auto &[kind, why] : rows) {
         fs.put("in/" + TaskLeaf(n), Line(n));

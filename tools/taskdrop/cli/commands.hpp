@@ -27,6 +27,9 @@ std::function<int()> AddSaveCommand(CLI::App &app);
 std::function<int()> AddReadCommand(CLI::App &app);
 std::function<int()> AddWatchCommand(CLI::App &app);
 std::function<int()> AddStatusCommand(CLI::App &app);
+// `completion bash|zsh`, left out of the help: the completion scripts, made
+// from the subcommands and options `app` holds when it runs.
+std::function<int()> AddCompletionCommand(CLI::App &app);
 
 // The command line (without the program name) as it is to be parsed: after
 // `save` and its options, a "--" is put before FOLDER so that fields that

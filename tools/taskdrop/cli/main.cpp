@@ -97,6 +97,8 @@ int main(int argc, char **argv) {
         std::cout << VersionText() << '\n';
         return 0;
     });
+    std::function<int()> completion = tool::AddCompletionCommand(app);
+    commands.emplace_back(app.get_subcommands({}).back(), std::move(completion));
     std::vector<std::string> args =
         tool::WithSaveFieldsMarked(std::vector<std::string>(argv + 1, argv + argc));
     std::string error;

@@ -50,7 +50,7 @@ CLI::Validator Seconds(double max, bool zero) {
             double s = 0;
             const char *end = text.data() + text.size();
             const auto res =
-                std::from_chars(text.data(), end, s, std::chars_format::fixed);
+                std::from_chars(text.data(), end, s, std::chars_format::general);
             const std::string most = std::to_string(static_cast<std::int64_t>(max));
             if (text.empty() || res.ec != std::errc() || res.ptr != end ||
                 !std::isfinite(s))
@@ -84,6 +84,20 @@ CLI::Validator NotEmpty() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             return text.empty() ? "is empty (an unset variable?)" : "";
+        },
+        "");
+}
+
+CLI::Validator ExistingFolder() {
+    return CLI::Validator(
+        [](std::string &folder) -> std::string {
+            switch (CLI::detail::check_path(folder.c_str())) {
+            case CLI::detail::path_type::directory: return {};
+            case CLI::detail::path_type::file:
+                return "'" + folder + "' is not a folder";
+            case CLI::detail::path_type::nonexistent: break;
+            }
+            return "'" + folder + "' does not exist";
         },
         "");
 }

@@ -39,6 +39,7 @@ TaskReport ReportStandardInput(std::int64_t maxSize) {
         Look look;
         look.kind = Look::Kind::TooLarge;
         look.attributes.size = size;
+        look.maxSize = maxSize;
         return ProblemReport("-", LookProblem(look));
     }
     return ReportContent("-", content);
@@ -99,7 +100,7 @@ std::function<int()> AddReadCommand(CLI::App &app) {
                      "Larger files are reported, not read: bytes, or with k, M or G "
                      "(default 64M)")
         ->type_name("BYTES")
-        ->check(ByteSize());
+        ->transform(ByteSize());
     read->add_flag("--quiet", args->quiet, "No progress line on standard error");
     read->add_option("FILE", args->files, "Task files; - reads one from standard input")
         ->type_name("")

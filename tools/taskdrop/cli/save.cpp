@@ -253,13 +253,15 @@ int RunSave(const SaveArguments &a) {
         }
     }
     if (result == TASKDROP_WRITTEN) {
+        // --quiet: nothing at all once the file is written.
+        if (a.quiet) return result;
         const std::optional<std::string> path = WrittenPath(a, f, before, after, made);
         if (!path)
             Warn("save", "the task file was written in " + a.folder +
                              ", but its name cannot be told (another writer made a "
                              "file in the same milliseconds, and a consumer may have "
                              "taken it)");
-        else if (!a.quiet)
+        else
             std::cout << *path << '\n';
     } else if (result == TASKDROP_NAME_TAKEN) {
         std::string text =
@@ -324,7 +326,8 @@ std::function<int()> AddSaveCommand(CLI::App &app) {
         ->type_name("N")
         ->check(WholeNumber(0, std::numeric_limits<int>::max(), ""));
     save->add_flag("-q,--quiet", args->quiet,
-                   "Print nothing when the file was written");
+                   "Print nothing, on standard output or standard error, when the "
+                   "file was written");
     save->add_option("FOLDER", args->folder, "The folder that receives the task file")
         ->type_name("")
         ->required()

@@ -4,6 +4,8 @@
 // attention.
 #include "cli/commands.hpp"
 
+#include "cli/option_values.hpp"
+
 #include "os/folder_system.hpp"
 #include "status/folder_status.hpp"
 #include "task/task_age.hpp"
@@ -39,6 +41,7 @@ const char *StateName(OwnerState s) {
     switch (s) {
     case OwnerState::Alive: return "alive";
     case OwnerState::Dead: return "dead";
+    case OwnerState::Stopped: return "stopped";
     case OwnerState::Unknown: break;
     }
     return "unknown";
@@ -112,13 +115,15 @@ void PrintForPeople(const StatusReport &r, const StatusArguments &a,
             std::cout << " (" << f.beingWritten << " being written)";
         if (const auto age = Age(f.oldestCount, r))
             std::cout << ", the oldest " << DurationText(*age) << " old";
-        std::cout << "; " << f.leftovers.size() << " leftovers; " << f.notTasks
-                  << " not tasks\n";
+        std::cout << "; " << f.leftovers.size()
+                  << (f.leftovers.size() == 1 ? " leftover; " : " leftovers; ")
+                  << f.notTasks << (f.notTasks == 1 ? " not a task\n" : " not tasks\n");
         for (const auto &l : f.leftovers)
             std::cout << "  leftover: " << l << "\n";
     }
     for (const auto &o : r.owners) {
-        std::cout << "in progress in " << o.folder << ": " << o.tasks << " tasks";
+        std::cout << "in progress in " << o.folder << ": " << o.tasks
+                  << (o.tasks == 1 ? " task" : " tasks");
         if (const auto age = Age(o.oldestCount, r))
             std::cout << ", the oldest " << DurationText(*age) << " old";
         std::cout << "; owner " << StateName(o.state) << " (" << o.why << ")\n";
@@ -158,30 +163,38 @@ std::function<int()> AddStatusCommand(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "status", "Tell what waits, what is in progress and what failed, without "
                   "touching anything; exits 1 when something needs attention");
-    cmd->add_option("folders", o.folders, "Watched folders")
+    cmd->add_option("FOLDER", o.folders, "Watched folders")
+        ->type_name("")
         ->required()
-        ->check(CLI::ExistingDirectory);
+        ->check(ExistingFolder());
     cmd->add_option("--claim", o.claimDir,
                     "The consumers' claim folder (its .running, failed and abandoned)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(ExistingFolder());
     cmd->add_option("--failed", o.failedDir, "The deleting consumers' failed folder")
-        ->type_name("FDIR");
+        ->type_name("FDIR")
+        ->check(ExistingFolder());
     cmd->add_flag("--json", args->json, "One JSON object");
     args->warnAge =
         cmd->add_option("--warn-age", args->warnAgeSeconds,
                         "A task waiting longer than this needs attention (s)")
-            ->check(CLI::NonNegativeNumber);
+            ->type_name("S")
+            ->check(Seconds(kMostWarnAgeSeconds));
     cmd->add_option("--abandon", args->abandonSeconds,
                     "An incomplete file this old is a leftover, as for watch (s)")
+        ->type_name("S")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(Seconds(kMostSeconds));
     cmd->add_option("--reclaim-after", args->reclaimSeconds,
                     "Another machine's owner whose alive mark is older is dead (s)")
+        ->type_name("S")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option("--max-size", o.maxSize, "Larger files are no tasks (bytes)")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(Seconds(kMostSeconds, false));
+    cmd->add_option("--max-size", o.maxSize,
+                    "Larger files are no tasks, as for watch: bytes, or with k, M or G "
+                    "(default 64M)")
+        ->type_name("BYTES")
+        ->transform(ByteSize());
     return [args] { return RunStatus(*args); };
 }
 

@@ -72,24 +72,9 @@ std::vector<std::string> &StartedWith() {
 // Longest --settle and --interval (a day), and --abandon and the other
 // times in seconds (30 days); most --jobs and --attempts.
 constexpr std::int64_t kMaxMs = 86400000;
-constexpr double kMaxAbandonSeconds = 30 * 86400;
+constexpr double kMaxAbandonSeconds = kMostSeconds;
 constexpr std::int64_t kMaxJobs = 1024;
 constexpr std::int64_t kMaxAttempts = 1000;
-
-// A watched folder: it must be there when watch starts.
-CLI::Validator ExistingFolder() {
-    return CLI::Validator(
-        [](std::string &folder) -> std::string {
-            switch (CLI::detail::check_path(folder.c_str())) {
-            case CLI::detail::path_type::directory: return {};
-            case CLI::detail::path_type::file:
-                return "'" + folder + "' is not a folder";
-            case CLI::detail::path_type::nonexistent: break;
-            }
-            return "'" + folder + "' does not exist";
-        },
-        "");
-}
 
 std::int64_t Milliseconds(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * 1000));
@@ -141,7 +126,7 @@ void DefineWatchOptions(CLI::App &cmd, WatchArguments &args) {
                    "Larger files are reported, not read: bytes, or with k, M or G "
                    "(default 64M)")
         ->type_name("BYTES")
-        ->check(ByteSize());
+        ->transform(ByteSize());
     cmd.add_flag("--share", args.share,
                  "Treat every folder as a share (judge files by their settling)");
     ExecArguments &e = args.exec;
@@ -216,9 +201,14 @@ bool DeliveryOptionsOf(const WatchArguments &args, const ConsumerOptions &consum
         return usage("--delete --exec needs --failed FDIR: where tasks go whose "
                      "command keeps failing (nothing deletes them)");
     d.reclaimAfterMs = Milliseconds(e.reclaimAfterSeconds);
-    if (d.reclaimAfterMs < 4 * consumer.intervalMs)
-        return usage("--reclaim-after must be at least four times --interval: an "
-                     "owner marks that it lives every --interval");
+    if (d.reclaimAfterMs < 4 * consumer.intervalMs) {
+        std::ostringstream most;
+        most << "--reclaim-after must be at least four times --interval ("
+             << static_cast<double>(4 * consumer.intervalMs) / 1000 << " s), not "
+             << e.reclaimAfterSeconds
+             << " s: an owner marks that it lives every --interval";
+        return usage(most.str());
+    }
     d.command = e.command;
     d.jobs = e.jobs;
     d.timeoutMs = Milliseconds(e.timeoutSeconds);
@@ -339,6 +329,8 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
         if (!DeliveryOptionsOf(args, options, *system, d)) return outcome;
         d.earlierOwners = earlier.owners;
         d.notice = [](const std::string &text) { Warn("watch", text); };
+        // The first stop ends the run; a second one its commands at once.
+        d.endNow = [] { return StopsRequested() >= 2; };
         delivery = std::make_unique<Delivery>(
             *system, std::move(d), codePage,
             [&](const TaskReport &report) { output.add(print(report)); });
@@ -381,8 +373,15 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     reporting.progress = options.once && !args.quiet && IsTerminal(stderr);
     WatchReporter report(*system, manager, consumer, earlier.stats, reporting);
     reporter = &report;
-    consumer.setTick([&report] { return report.tick(); });
-    if (!args.quiet) Warn("watch", StartupLine(options, *system));
+    // The start line once watching has started: the first tick comes after
+    // the consumer's start and its checks, never before a start that fails.
+    bool said = args.quiet;
+    consumer.setTick([&] {
+        if (!std::exchange(said, true))
+            Warn("watch",
+                 StartupLine(options, *system, args.exec.command, args.exec.jobs));
+        return report.tick();
+    });
     const std::int64_t started = system->steadyMs();
     outcome.code = consumer.run(error);
     if (outcome.code == 0 && !flushOutput()) {

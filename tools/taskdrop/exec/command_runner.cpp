@@ -36,7 +36,8 @@ void CommandRunner::run(std::uint64_t id, CommandRun run, const std::string &lea
 }
 
 RunVerdict CommandRunner::verdict(RunningCommand &command) {
-    if (command.stop.load()) return RunVerdict::Stop;
+    if (command.stop.load())
+        return endNow_.load() ? RunVerdict::Kill : RunVerdict::Stop;
     if (!leaseHeld_()) {
         // No mark made for half of --reclaim-after: before another
         // consumer may take the task back, its command ends here.
@@ -70,7 +71,8 @@ void CommandRunner::waitForEnd(std::int64_t ms) {
                           [this] { return !endedIds_.empty(); });
 }
 
-void CommandRunner::stop() {
+void CommandRunner::stop(bool now) {
+    if (now) endNow_.store(true);
     for (auto &[id, command] : commands_)
         command->stop.store(true);
 }

@@ -55,8 +55,9 @@ class CommandRunner {
     std::vector<Ended> collect();
     // Waits until a command ended (one not yet collected), at most `ms`.
     void waitForEnd(std::int64_t ms);
-    // Asks every command running to end.
-    void stop();
+    // Asks every command running to end: gently (SIGTERM, then SIGKILL
+    // after a grace), or with `now` at once.
+    void stop(bool now = false);
 
   private:
     // A command running in a thread of its own.
@@ -74,6 +75,7 @@ class CommandRunner {
 
     FolderSystem &system_;
     LeaseHeld leaseHeld_;
+    std::atomic<bool> endNow_{false}; // a stop's commands end now, not gently
     std::map<std::uint64_t, std::unique_ptr<RunningCommand>> commands_;
     std::mutex endedLock_;
     std::condition_variable endedSignal_;

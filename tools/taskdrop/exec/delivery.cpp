@@ -3,6 +3,7 @@
 #include "exec/task_input.hpp"
 #include "os/machine.hpp"
 #include "task_name.hpp"
+#include "text/plural.hpp"
 
 #include <algorithm>
 
@@ -257,12 +258,24 @@ void Delivery::finish() {
     // Commands running are asked to end; their tasks stay in progress, for
     // the next consumer to take back (on this machine at once).
     runner_.stop();
+    if (runner_.running() > 0)
+        say("stopping: waiting for " +
+            Plural(runner_.running(), "command", "commands") +
+            " to end (asked to stop, and killed if still running 10 s later); stop "
+            "again (Ctrl+C) to end them now. Their tasks stay in progress, for the "
+            "next watch to take back");
+    bool endingNow = false;
     while (runner_.running() > 0) {
+        if (!endingNow && options_.endNow && options_.endNow()) {
+            endingNow = true;
+            runner_.stop(true);
+            say("ending the commands now");
+        }
         runner_.waitForEnd(options_.intervalMs);
         collect();
         marks_.markIfDue(system_.steadyMs());
     }
-    marks_.removeFolders();
+    stats_->leftInProgress += marks_.removeFolders();
     noteGauges();
 }
 

@@ -57,8 +57,11 @@ struct DeliveryOptions {
     // a reload): theirs are taken back at once, though the process runs.
     std::vector<std::string> earlierOwners;
     // Told what watch should say: tasks taken back or lost, moves that
-    // failed (unset: nobody is).
+    // failed, a stop waiting for commands (unset: nobody is).
     std::function<void(const std::string &text)> notice;
+    // At a stop, true once the commands still running are to end now
+    // rather than after their grace (a second Ctrl+C); unset: never.
+    std::function<bool()> endNow;
 };
 
 class Delivery final : public LoopCompanion {

@@ -3,20 +3,25 @@
 #include "exec/running_name.hpp"
 #include "watch/claim_folder.hpp"
 
+#include <algorithm>
 #include <random>
 
 namespace taskdrop::tool {
 
-void RemoveOwnerFolder(FolderSystem &system, const std::string &folder) {
+std::size_t RemoveOwnerFolder(FolderSystem &system, const std::string &folder) {
     std::vector<ListedEntry> entries;
     std::string error;
-    if (!system.list(folder, entries, error, Listing::All)) return;
-    for (const ListedEntry &entry : entries)
-        if (ParseRunningName(entry.leaf)) return; // tasks still there
-    for (const std::string_view leaf : {kOwnerFile, kAliveFile})
+    if (!system.list(folder, entries, error, Listing::All)) return 0;
+    const auto tasks = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const ListedEntry &e) {
+            return ParseRunningName(e.leaf).has_value();
+        }));
+    if (tasks > 0) return tasks; // kept for whoever takes them back
+    for (const std::string_view leaf : {kOwnerFile, kAliveFile, kStoppedFile})
         for (const std::string &name : {std::string(leaf), std::string(leaf) + ".new"})
             system.remove(system.join(folder, name), error);
     system.removeFolder(folder, error);
+    return 0;
 }
 
 OwnerMarks::OwnerMarks(FolderSystem &system, std::vector<std::string> roots,
@@ -67,9 +72,15 @@ bool OwnerMarks::mark() {
     return ok;
 }
 
-void OwnerMarks::removeFolders() {
+std::size_t OwnerMarks::removeFolders() {
+    std::size_t left = 0;
     for (const std::string &own : folders_)
-        RemoveOwnerFolder(system_, own);
+        if (const std::size_t tasks = RemoveOwnerFolder(system_, own); tasks > 0) {
+            std::string error;
+            system_.writeFile(system_.join(own, std::string(kStoppedFile)), "1", error);
+            left += tasks;
+        }
+    return left;
 }
 
 } // namespace taskdrop::tool

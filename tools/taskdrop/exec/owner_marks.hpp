@@ -19,9 +19,9 @@
 
 namespace taskdrop::tool {
 
-// Removes an owner's folder (its owner.json, its mark, and the folder) once
-// no task is left in it.
-void RemoveOwnerFolder(FolderSystem &system, const std::string &folder);
+// Removes an owner's folder (its owner.json, its marks, and the folder) once
+// no task is left in it; the number of tasks still in it (then it is kept).
+std::size_t RemoveOwnerFolder(FolderSystem &system, const std::string &folder);
 
 class OwnerMarks {
   public:
@@ -56,7 +56,10 @@ class OwnerMarks {
     // thread.
     bool leaseHeld() const { return system_.steadyMs() <= leaseUntilMs_.load(); }
     // Removes this owner's folders that no task is left in.
-    void removeFolders();
+    // At the end: each of this owner's folders removed where no task is left,
+    // and marked `stopped` where some are, so that status does not take the
+    // owner for one that died; the number of tasks left.
+    std::size_t removeFolders();
 
   private:
     FolderSystem &system_;

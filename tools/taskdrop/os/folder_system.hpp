@@ -74,6 +74,8 @@ struct Look {
     // How it knows, when it does.
     ClosedBy closedBy = ClosedBy::Unknown;
     std::string content;
+    // For TooLarge: the limit the file is over (LookOptions::maxSize).
+    std::int64_t maxSize = 0;
     // For Failed, and for Gone when the name had no entry: what was
     // attempted and the system's reason ("cannot open: ...").
     std::string error;

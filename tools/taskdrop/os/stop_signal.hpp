@@ -16,6 +16,10 @@ void CatchStopSignals();
 // True once a stop was asked; safe from any thread.
 bool StopRequested();
 
+// How many stops were asked (a hang-up not counted): a second one asks
+// that what the first waits for end now.
+unsigned StopsRequested();
+
 // True when the stops asked so far were SIGHUP alone, which watch with a
 // settings file takes for "read them again": that stop is then taken back.
 // False otherwise (a stop stays). Windows has no hang-up.

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -21,8 +24,18 @@ std::string_view Trimmed(std::string_view s) {
     return s;
 }
 
+// Keys are a long option's name; "_" is taken here so that a key written
+// with it is told its name with "-" (retry_delay: retry-delay).
 bool IsKeyChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A value whose " #" may be meant as a comment after it: unquoted, "#"
+// after a space or tab.
+bool HoldsComment(std::string_view value) {
+    for (std::size_t i = 1; i < value.size(); ++i)
+        if (value[i] == '#' && IsSpace(value[i - 1])) return true;
+    return false;
 }
 
 // One line that is neither blank nor a comment; false with `why`.
@@ -35,8 +48,12 @@ bool ParseLine(std::string_view line, ConfigEntry &entry, std::string &why) {
     std::size_t end = 0;
     while (end < line.size() && IsKeyChar(line[end]))
         ++end;
-    if (end == 0 || !(line[0] >= 'a' && line[0] <= 'z')) {
+    std::size_t word = 0; // the key as written, up to a space or "="
+    while (word < line.size() && !IsSpace(line[word]) && line[word] != '=')
+        ++word;
+    if (end == 0 || end < word || !(line[0] >= 'a' && line[0] <= 'z')) {
         why = "expected KEY = VALUE or KEY (lower-case letters, digits and -)";
+        if (word > 0) why += ", not " + std::string(line.substr(0, word));
         return false;
     }
     entry.key = std::string(line.substr(0, end));
@@ -47,8 +64,13 @@ bool ParseLine(std::string_view line, ConfigEntry &entry, std::string &why) {
         return false;
     }
     std::string_view value = Trimmed(rest.substr(1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
+    } else if (HoldsComment(value)) {
+        why = entry.key + "'s value holds \" #\": a comment goes on a line of its " +
+              "own (to keep the # in the value, write it in double quotes)";
+        return false;
+    }
     if (value.empty()) {
         why = entry.key + " has an empty value";
         return false;
@@ -62,9 +84,14 @@ bool EntryArgument(const ConfigEntry &e, const std::string &name, CLI::App &watc
                    std::vector<std::string> &out, std::string &error) {
     const std::string where = name + ":" + std::to_string(e.line) + ": ";
     if (IsUnitKey(e.key)) return true;
-    const CLI::Option *option = watch.get_option_no_throw("--" + e.key);
+    CLI::Option *option = watch.get_option_no_throw("--" + e.key);
     if (e.key == "config" || option == nullptr) {
         error = where + "watch has no setting " + e.key;
+        std::string dashed = e.key;
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        if (dashed != e.key && dashed != "config" &&
+            watch.get_option_no_throw("--" + dashed) != nullptr)
+            error += " (keys are written with -: " + dashed + ")";
         return false;
     }
     const bool isSwitch = option->get_items_expected_max() == 0;
@@ -75,6 +102,22 @@ bool EntryArgument(const ConfigEntry &e, const std::string &name, CLI::App &watc
     if (!isSwitch && !e.value) {
         error = where + e.key + " needs a value (" + e.key + " = ...)";
         return false;
+    }
+    // A value the option refuses is told with its file and line here; the
+    // parser checks it again, on a copy of its own.
+    for (int i = 0; e.value; ++i) {
+        const CLI::Validator *check = nullptr;
+        try {
+            check = option->get_validator(i);
+        } catch (const CLI::OptionNotFound &) {
+            break;
+        }
+        std::string value = *e.value;
+        const std::string why = (*check)(value);
+        if (!why.empty()) {
+            error = where + e.key + " " + why;
+            return false;
+        }
     }
     // One argument, so that a value that begins with "-" stays a value.
     out.push_back("--" + e.key + (e.value ? "=" + *e.value : std::string()));
@@ -116,7 +159,7 @@ bool ReadConfigFile(const std::string &path, std::vector<ConfigEntry> &out,
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
-        error = "cannot read " + path;
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     return ParseConfig(text.str(), path, out, error);

@@ -4,7 +4,10 @@
 // it, taken as it is: nothing is expanded, unquoted or split, so folders may
 // hold spaces, quotes, `$` or `;`. A value wholly in double quotes loses
 // them (for one that begins or ends with a space). Lines that begin with `#`
-// and blank lines are skipped; a line may end in CR LF.
+// and blank lines are skipped; a line may end in CR LF. A `#` after a space
+// in an unquoted value is refused: it may be meant as a comment (`claim =
+// /x # the claims`) or as part of a folder's name, and the file says which
+// by quoting the value or putting the comment on a line of its own.
 //
 // Each key is a long option of `watch` (`folder`, given once a folder, is
 // --folder), but `user`, `group` and `writable`, read only by the unit's

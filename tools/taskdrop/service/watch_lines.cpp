@@ -7,14 +7,22 @@
 
 namespace taskdrop::tool {
 
-std::string StartupLine(const ConsumerOptions &o, FolderSystem &system) {
+std::string StartupLine(const ConsumerOptions &o, FolderSystem &system,
+                        const std::string &command, std::size_t jobs) {
     std::string line = "watching ";
     for (std::size_t i = 0; i < o.folders.size(); ++i) {
         std::string rule = system.closeRule(o.folders[i]);
         if (rule.empty()) rule = "settling " + std::to_string(o.settleMs) + " ms";
         line += (i == 0 ? "" : ", ") + o.folders[i] + " (" + rule + ")";
     }
-    if (!o.claimDir.empty())
+    const std::string running =
+        "running " + command + " for each task (" + std::to_string(jobs) + " at once)";
+    if (!command.empty() && !o.claimDir.empty())
+        line += "; claiming into " + o.claimDir + " and " + running +
+                ", done there once it succeeds";
+    else if (!command.empty())
+        line += "; " + running + ", deleting the task once it succeeds";
+    else if (!o.claimDir.empty())
         line += "; claiming into " + o.claimDir;
     else if (o.remove)
         line += "; deleting each task once taken";

@@ -7,6 +7,7 @@
 #include "watch/consumer.hpp"
 #include "watch/stats.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@ class FolderSystem;
 
 // "watching FOLDER (RULE), ...; claiming into DIR": each folder with the
 // way its files are known to be complete (a lease, share modes, or so many
-// milliseconds of settling), then what is done with each task.
-std::string StartupLine(const ConsumerOptions &options, FolderSystem &system);
+// milliseconds of settling), then what is done with each task: with
+// --exec, the `command` run for it, `jobs` at once.
+std::string StartupLine(const ConsumerOptions &options, FolderSystem &system,
+                        const std::string &command = {}, std::size_t jobs = 1);
 
 // "taken N, waiting N (N being written), oldest AGE", and the counts of
 // failures and of tasks in progress where there are any.

@@ -154,6 +154,13 @@ class Gatherer {
             NoteOldest(o.oldestCount, *CountOfTaskLeaf(name->leaf));
         }
         judge(o);
+        const Look stopped =
+            ReadSmall(system_, system_.join(folder, std::string(kStoppedFile)));
+        if (o.state != OwnerState::Alive && stopped.kind == Look::Kind::Content) {
+            o.state = OwnerState::Stopped;
+            o.why = "it stopped on purpose, leaving its tasks to the next watch (" +
+                    o.why + ")";
+        }
         report_.owners.push_back(std::move(o));
     }
 
@@ -252,8 +259,10 @@ std::vector<std::string> NeedsAttention(const StatusReport &report,
                                                               : " interrupted claims"));
     for (const auto &o : report.owners)
         if (o.state == OwnerState::Dead && o.tasks > 0)
-            lines.push_back("owner " + o.id + " is dead (" + o.why + ") with " +
-                            std::to_string(o.tasks) + " tasks in progress");
+            lines.push_back(
+                "owner " + o.id + " is dead (" + o.why + ") with " +
+                std::to_string(o.tasks) +
+                (o.tasks == 1 ? " task in progress" : " tasks in progress"));
     if (options.warnAgeMs && report.countNow) {
         for (const auto &f : report.folders)
             if (f.oldestCount &&

@@ -38,7 +38,9 @@ struct WatchedFolderStatus {
     std::string error; // the folder cannot be read
 };
 
-enum class OwnerState { Alive, Dead, Unknown };
+// Stopped: its process is gone, but it stopped on purpose and left its
+// tasks for the next consumer (an interrupted run, not a fault).
+enum class OwnerState { Alive, Dead, Stopped, Unknown };
 
 struct OwnerStatus {
     std::string folder; // DIR/.running/OWNER

@@ -10,7 +10,7 @@ std::string LookProblem(const Look &look) {
     case Look::Kind::NotRegular: return "not a regular file";
     case Look::Kind::TooLarge:
         return "larger than --max-size (" + std::to_string(look.attributes.size) +
-               " bytes)";
+               " bytes, more than " + std::to_string(look.maxSize) + ")";
     case Look::Kind::Writing: return "still held open by its writer";
     case Look::Kind::Gone:
         return look.error.empty() ? "cannot open: no such file" : look.error;

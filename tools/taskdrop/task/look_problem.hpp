@@ -10,8 +10,8 @@ namespace taskdrop::tool {
 
 // The problem a report gives for a look that found no content to read:
 // "symbolic link", "not a regular file", "larger than --max-size (N
-// bytes)", or the look's error; one text for each cause, for read and watch
-// alike. Empty for Content.
+// bytes, more than MAX)", or the look's error; one text for each cause, for read and
+// watch alike. Empty for Content.
 std::string LookProblem(const Look &look);
 
 } // namespace taskdrop::tool

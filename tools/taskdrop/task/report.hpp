@@ -29,8 +29,8 @@ struct TaskReport {
     std::optional<std::int64_t> count; // from a name task_<digits>.dat
     ParsedRecord record;               // the content read back
     // Set when the file is not a task: "symbolic link", "not a regular file",
-    // "larger than --max-size (N bytes)", "abandoned" (with why), or a read
-    // error.
+    // "larger than --max-size (N bytes, more than MAX)", "abandoned" (with why), or a
+    // read error.
     std::string problem;
     // For a task that watch hands on: how its completeness was decided.
     Completeness complete = Completeness::Unknown;

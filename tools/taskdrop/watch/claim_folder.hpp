@@ -8,7 +8,9 @@
 //                                  name (where renames cannot refuse to
 //                                  replace)
 //   ROOT/.running/OWNER/           the tasks in progress of one consumer (with
-//                                  --exec), beside its owner.json and alive
+//                                  --exec), beside its owner.json and alive,
+//                                  and `stopped` once it stopped cleanly with
+//                                  tasks left for the next one
 // ROOT is DIR with --claim, or each watched folder with --delete. None of
 // these folders is ever taken for a task: task names are files.
 #pragma once
@@ -31,6 +33,7 @@ constexpr std::string_view kRunningFolder = ".running";
 // The names inside an owner's folder besides its tasks.
 constexpr std::string_view kOwnerFile = "owner.json";
 constexpr std::string_view kAliveFile = "alive";
+constexpr std::string_view kStoppedFile = "stopped";
 // A failed task's record: its path and this.
 constexpr std::string_view kFailureRecordSuffix = ".error.json";
 

@@ -101,17 +101,22 @@ bool Consumer::start(std::string &error) {
         const ClaimFolder layout(system_, options_.claimDir);
         abandonedDir_ = layout.abandoned();
         failedDir_ = layout.failed();
-        if (!system_.makeFolder(options_.claimDir, error) ||
-            !system_.makeFolder(abandonedDir_, error) ||
-            !system_.makeFolder(failedDir_, error))
-            return false;
-        // A claim is tried now, rather than at the first task.
+        // A claim is tried now, rather than at the first task, and before
+        // anything is made in DIR: a DIR made here is removed again when
+        // claims into it cannot work.
+        const bool made = !system_.exists(options_.claimDir);
+        if (!system_.makeFolder(options_.claimDir, error)) return false;
         for (const auto &folder : options_.folders)
             if (!system_.testMove(folder, options_.claimDir, error)) {
                 error = "cannot claim from " + folder + " into " + options_.claimDir +
                         ": " + error;
+                std::string ignored;
+                if (made) system_.removeFolder(options_.claimDir, ignored);
                 return false;
             }
+        if (!system_.makeFolder(abandonedDir_, error) ||
+            !system_.makeFolder(failedDir_, error))
+            return false;
     }
     // How files move on each file system is asked now, before any worker
     // moves one: where a rename that does not replace is refused, a claim

@@ -55,6 +55,9 @@ struct ConsumerStats {
     std::optional<std::int64_t> oldestWaitingCount;
     std::uint64_t inProgress = 0; // tasks this consumer holds in progress
     std::uint64_t running = 0;    // their commands running now
+    // Left in progress by a stop (their commands ended, or not yet run),
+    // for the next consumer to take back.
+    std::uint64_t leftInProgress = 0;
     // A drain's progress: the task files settled so far (taken, set aside,
     // lost to another consumer, reported), and those plus the ones waiting
     // as of the last scan.

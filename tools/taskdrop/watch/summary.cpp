@@ -27,6 +27,10 @@ std::string SummaryLine(const ConsumerStats &stats, std::int64_t elapsedMs) {
         line += "; " + std::to_string(stats.done) + " done, " +
                 std::to_string(stats.failed) + " failed, " +
                 std::to_string(stats.retried) + " to try again";
+    if (stats.leftInProgress > 0)
+        line += "; " + std::to_string(stats.leftInProgress) +
+                (stats.leftInProgress == 1 ? " task" : " tasks") +
+                " left in progress by the stop, for the next watch to take back";
     if (stats.claimsLost > 0)
         line += "; " + std::to_string(stats.claimsLost) + " taken by other consumers";
     return line;

@@ -668,6 +668,7 @@ class LinuxFolderSystem final : public FolderSystem {
                     : !S_ISREG(st.st_mode)         ? Look::Kind::NotRegular
                     : st.st_size > options.maxSize ? Look::Kind::TooLarge
                                                    : Look::Kind::Seen;
+        look.maxSize = options.maxSize;
         return look;
     }
 
@@ -703,6 +704,7 @@ class LinuxFolderSystem final : public FolderSystem {
                 return look;
             }
         }
+        look.maxSize = options.maxSize;
         if (st.st_size > options.maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;

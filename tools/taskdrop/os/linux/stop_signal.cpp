@@ -16,6 +16,7 @@ namespace {
 // signal asked. Lock-free, so that a handler may change it.
 std::atomic<int> stopAsked{0};
 std::atomic<int> wakeFd{-1};
+std::atomic<unsigned> stops{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void Wake() {
@@ -33,6 +34,7 @@ extern "C" void AskStop(int signal) {
         stopAsked.compare_exchange_strong(none, SIGHUP);
     else
         stopAsked.store(signal);
+    if (signal != SIGHUP) stops.fetch_add(1);
     Wake();
     errno = saved;
 }
@@ -52,6 +54,10 @@ bool StopRequested() {
     return stopAsked.load() != 0;
 }
 
+unsigned StopsRequested() {
+    return stops.load();
+}
+
 bool TakeHangUp() {
     int hangUp = SIGHUP;
     return stopAsked.compare_exchange_strong(hangUp, 0);
@@ -59,6 +65,7 @@ bool TakeHangUp() {
 
 void RequestStop() {
     stopAsked.store(SIGTERM);
+    stops.fetch_add(1);
     Wake();
 }
 

@@ -387,6 +387,7 @@ class Win32FolderSystem final : public FolderSystem {
         // An open that refused writers was granted: no writer holds it.
         look.closedKnown = options.exact;
         if (options.exact) look.closedBy = ClosedBy::ShareMode;
+        look.maxSize = options.maxSize;
         if (look.attributes.size > options.maxSize) {
             look.kind = Look::Kind::TooLarge;
             return look;

@@ -10,6 +10,7 @@ namespace taskdrop::tool {
 namespace {
 
 std::atomic<bool> stopAsked{false};
+std::atomic<unsigned> stops{0};
 std::atomic<HANDLE> wakeEvent{nullptr};
 
 void Wake() {
@@ -21,6 +22,7 @@ BOOL WINAPI AskStop(DWORD event) {
     // Only services get a user's log-off, which is none of theirs.
     if (event == CTRL_LOGOFF_EVENT) return TRUE;
     stopAsked.store(true);
+    stops.fetch_add(1);
     Wake();
     return TRUE;
 }
@@ -35,12 +37,17 @@ bool StopRequested() {
     return stopAsked.load();
 }
 
+unsigned StopsRequested() {
+    return stops.load();
+}
+
 bool TakeHangUp() {
     return false;
 }
 
 void RequestStop() {
     stopAsked.store(true);
+    stops.fetch_add(1);
     Wake();
 }
 
