@@ -66,16 +66,20 @@ bool Delivery::start(std::string &error) {
     keeperPid_ = KeepCommandsWithWatch();
     keeperStart_ = ProcessStart(keeperPid_);
     const std::string ownerJson = OwnerJson(owner());
+    const auto makeFolder = [this, &error](const std::string &path) {
+        if (system_.makeFolder(path, error)) return true;
+        error = "cannot create " + path + ": " + error;
+        return false;
+    };
     for (std::size_t r = 0; r < own_.size(); ++r) {
         const std::string &root = options_.roots[r];
-        if (!system_.makeFolder(root, error) ||
-            !system_.makeFolder(ClaimFolder(system_, root).running(), error) ||
-            !system_.makeFolder(own_[r], error) ||
+        if (!makeFolder(root) || !makeFolder(ClaimFolder(system_, root).running()) ||
+            !makeFolder(own_[r]) ||
             !system_.writeFile(system_.join(own_[r], std::string(kOwnerFile)),
                                ownerJson, error))
             return false;
     }
-    if (!system_.makeFolder(options_.failedDir, error)) return false;
+    if (!makeFolder(options_.failedDir)) return false;
     if (!mark()) {
         error = "cannot write the mark of life in " + own_[0];
         return false;

@@ -75,7 +75,7 @@ void AdoptedFiles::visit(bool all, bool handsOff, const Taker &taker,
             }
             std::string error;
             if (remove_ && system_->remove(path, error) == FileResult::Failed)
-                report.problem = "cannot delete: " + error;
+                report.problem = "cannot delete " + path + ": " + error;
             if (remove_) report.file = folders_->join(adopted.folder, adopted.leaf);
             end.kind = AdoptedEnd::Kind::Printed;
             break;

@@ -9,8 +9,11 @@ namespace {
 constexpr const char *kGone =
     "the claim folder is gone: tasks wait in their folders until it is back";
 
+// Makes the folder at `path`; false with `error`, which names it.
 bool MakeFolder(FolderSystem &system, const std::string &path, std::string &error) {
-    return system.makeFolder(path, error);
+    if (system.makeFolder(path, error)) return true;
+    error = "cannot create " + path + ": " + error;
+    return false;
 }
 
 } // namespace

@@ -166,10 +166,10 @@ class LinuxFolderSystem final : public FolderSystem {
         if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) {
             struct stat st {};
             if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-            error = path + " is not a folder";
+            error = "it exists and is not a folder";
             return false;
         }
-        error = "cannot create " + path + ": " + Errno(errno);
+        error = Errno(errno);
         return false;
     }
 
@@ -194,8 +194,13 @@ class LinuxFolderSystem final : public FolderSystem {
             }
             done += static_cast<std::size_t>(n);
         }
-        if (close(fd) != 0 || rename(beside.c_str(), path.c_str()) != 0) {
-            error = "cannot write " + path + ": " + Errno(errno);
+        if (close(fd) != 0) {
+            error = "cannot write " + beside + ": " + Errno(errno);
+            unlink(beside.c_str());
+            return false;
+        }
+        if (rename(beside.c_str(), path.c_str()) != 0) {
+            error = "cannot put " + beside + " in its place: " + Errno(errno);
             unlink(beside.c_str());
             return false;
         }

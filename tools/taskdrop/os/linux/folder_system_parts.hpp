@@ -107,7 +107,6 @@ class NoReplaceMoves {
     Moves movesOf(dev_t device);
     // A link to `to`, then the removal of `from`; a taken name is Exists.
     FileResult moveByLink(const OpenFolders::At &f, const OpenFolders::At &t,
-                          const std::string &from, const std::string &to,
                           std::string &error);
 
     OpenFolders *folders_;

@@ -55,7 +55,7 @@ FileResult NoReplaceMoves::move(const std::string &from, const std::string &to,
         std::lock_guard<std::mutex> lock(mutex_);
         moves_[device].byLink = true;
     }
-    return moveByLink(f, t, from, to, error);
+    return moveByLink(f, t, error);
 }
 
 FileResult NoReplaceMoves::renameOwn(const std::string &from, const std::string &to,
@@ -66,8 +66,7 @@ FileResult NoReplaceMoves::renameOwn(const std::string &from, const std::string 
 }
 
 FileResult NoReplaceMoves::moveByLink(const OpenFolders::At &f,
-                                      const OpenFolders::At &t, const std::string &from,
-                                      const std::string &to, std::string &error) {
+                                      const OpenFolders::At &t, std::string &error) {
     struct stat st {};
     if (linkat(f.dir(), f.leaf, t.dir(), t.leaf, 0) != 0) {
         const int e = errno;
@@ -81,7 +80,7 @@ FileResult NoReplaceMoves::moveByLink(const OpenFolders::At &f,
                 return FileResult::Gone;
         }
         if (e == ENOENT) {
-            error = "cannot link " + from + " to " + to + ": " + Errno(e);
+            error = "cannot link: " + Errno(e);
             return FileResult::Failed;
         }
         return Result(e, error);
@@ -94,7 +93,7 @@ FileResult NoReplaceMoves::moveByLink(const OpenFolders::At &f,
         unlinkat(t.dir(), t.leaf, 0);
         return FileResult::Gone;
     }
-    error = "linked to " + to + " but cannot remove " + from + ": " + Errno(e);
+    error = "linked to the new name, but cannot remove the old: " + Errno(e);
     return FileResult::Failed;
 }
 
@@ -150,7 +149,7 @@ bool NoReplaceMoves::test(const std::string &from, const std::string &to,
     const std::string source = JoinPath(from, leaf), target = JoinPath(to, leaf);
     const int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = "cannot write in " + from + ": " + Errno(errno);
+        error = "cannot create " + source + ": " + Errno(errno);
         return false;
     }
     close(fd);
@@ -158,12 +157,13 @@ bool NoReplaceMoves::test(const std::string &from, const std::string &to,
     unlink(r == FileResult::Done ? target.c_str() : source.c_str());
     if (r == FileResult::Done) return true;
     if (r == FileResult::Failed && error == Errno(EXDEV))
-        error = to + " is on another file system (or mount) than " + from +
-                "; a claim is one rename, so give --claim a folder beside it";
-    else if (r == FileResult::Failed)
-        error = "cannot move a file into " + to + ": " + error;
+        error = "it is on another file system (or mount), and a claim is one "
+                "rename: give --claim a folder beside the watched one";
     else
-        error = "cannot move a file into " + to;
+        error = "cannot move " + source + " to " + target + ": " +
+                (r == FileResult::Failed ? error
+                 : r == FileResult::Gone ? std::string("it is gone")
+                                         : std::string("the name is taken"));
     return false;
 }
 

@@ -138,12 +138,12 @@ class Win32FolderSystem final : public FolderSystem {
         const std::u16string w = WidePath(path);
         if (!CreateDirectoryW(WideChars(w), nullptr) &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
-            error = "cannot create " + path + ": " + ErrorText(GetLastError());
+            error = ErrorText(GetLastError());
             return false;
         }
         const DWORD a = GetFileAttributesW(WideChars(w));
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-            error = path + " is not a folder";
+            error = "it exists and is not a folder";
             return false;
         }
         return true;
@@ -171,10 +171,14 @@ class Win32FolderSystem final : public FolderSystem {
         }
         const DWORD e = ok ? 0 : GetLastError();
         CloseHandle(file);
-        if (ok && MoveFileExW(WideChars(wide), WideChars(WidePath(path)),
-                              MOVEFILE_REPLACE_EXISTING))
+        if (!ok)
+            error = "cannot write " + beside + ": " + ErrorText(e);
+        else if (MoveFileExW(WideChars(wide), WideChars(WidePath(path)),
+                             MOVEFILE_REPLACE_EXISTING))
             return true;
-        error = "cannot write " + path + ": " + ErrorText(ok ? GetLastError() : e);
+        else
+            error =
+                "cannot put " + beside + " in its place: " + ErrorText(GetLastError());
         DeleteFileW(WideChars(wide));
         return false;
     }

@@ -53,25 +53,25 @@ bool TestMove(FolderSystem &system, const std::string &from, const std::string &
     // Its own name: consumers on other machines share the folder.
     const std::string leaf = ".taskdrop-test." + std::to_string(GetCurrentProcessId()) +
                              "." + std::to_string(std::random_device()());
-    const std::u16string source = WidePath(system.join(from, leaf));
-    const std::u16string target = WidePath(system.join(to, leaf));
-    const HANDLE file = CreateFileW(WideChars(source), GENERIC_WRITE, 0, nullptr,
+    const std::string source = system.join(from, leaf), target = system.join(to, leaf);
+    const std::u16string wideSource = WidePath(source), wideTarget = WidePath(target);
+    const HANDLE file = CreateFileW(WideChars(wideSource), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot write in " + from + ": " + ErrorText(GetLastError());
+        error = "cannot create " + source + ": " + ErrorText(GetLastError());
         return false;
     }
     CloseHandle(file);
     // Without MOVEFILE_COPY_ALLOWED: a move to another volume fails.
-    const BOOL moved = MoveFileExW(WideChars(source), WideChars(target), 0);
+    const BOOL moved = MoveFileExW(WideChars(wideSource), WideChars(wideTarget), 0);
     const DWORD e = GetLastError();
-    DeleteFileW(WideChars(moved ? target : source));
+    DeleteFileW(WideChars(moved ? wideTarget : wideSource));
     if (moved) return true;
     if (e == ERROR_NOT_SAME_DEVICE)
-        error = to + " is on another volume than " + from +
-                "; a claim is one rename, so give --claim a folder beside it";
+        error = "it is on another volume, and a claim is one rename: give --claim a "
+                "folder beside the watched one";
     else
-        error = "cannot move a file into " + to + ": " + ErrorText(e);
+        error = "cannot move " + source + " to " + target + ": " + ErrorText(e);
     return false;
 }
 
