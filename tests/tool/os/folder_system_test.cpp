@@ -1,6 +1,7 @@
 // This platform's look at one task file, with a writer of its own that
 // holds the file open as the library does: `read` reads what is there,
-// `watch` (exact) knows the writer is still at it.
+// `watch` (exact) knows the writer is still at it. And the errors of the
+// folder system, which leave the caller's paths to the caller.
 #include "os/folder_system.hpp"
 #include "task/look_problem.hpp"
 #include "test_support.hpp"
@@ -17,7 +18,9 @@
 #endif
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +134,105 @@ TEST(LookTest, AMissingFileIsGoneWithTheReason) {
         EXPECT_EQ(look.kind, Look::Kind::Gone);
         EXPECT_EQ(LookProblem(look).rfind("cannot open: ", 0), 0u) << LookProblem(look);
         EXPECT_GT(LookProblem(look).size(), std::string("cannot open: ").size());
+    }
+}
+
+// `error` without the words that name a path of the folder system's own
+// choosing (those holding `own`).
+std::string WithoutOwnPaths(const std::string &error, const std::string &own) {
+    if (own.empty()) return error;
+    std::istringstream words(error);
+    std::string word, rest;
+    while (words >> word)
+        if (word.find(own) == std::string::npos) rest += word + " ";
+    return rest;
+}
+
+// Each failure gives the system's reason and what was attempted, never a
+// path the caller passed, which the caller adds to its message (else it
+// would say it twice); a path the folder system chose itself (the file
+// beside the one written, testMove's file of its own) it names.
+TEST(FolderSystemTest, AnErrorNamesNoPathTheCallerPassed) {
+    testsupport::TempFolder folder;
+    const auto system = MakeFolderSystem(false);
+    const std::string file = folder / "a-file", missing = folder / "missing";
+    testsupport::WriteBytes(file, "x");
+    struct Row {
+        const char *what;
+        // The call, failing; false when it did not fail.
+        std::function<bool(FolderSystem &, std::string &)> fails;
+        std::vector<std::string> passed; // the paths the call was given
+        std::string own;                 // in each path the folder system chose itself
+    };
+    const Row rows[] = {
+        {"list a missing folder",
+         [&](FolderSystem &fs, std::string &e) {
+             std::vector<ListedEntry> entries;
+             return !fs.list(missing, entries, e);
+         },
+         {missing},
+         ""},
+        {"look at a missing file",
+         [&](FolderSystem &fs, std::string &e) {
+             const Look look = fs.look(folder / "missing.dat", Options(100, false));
+             e = look.error;
+             return look.kind == Look::Kind::Gone;
+         },
+         {folder / "missing.dat"},
+         ""},
+        {"make a folder under a file",
+         [&](FolderSystem &fs, std::string &e) {
+             return !fs.makeFolder(fs.join(file, "sub"), e);
+         },
+         {file},
+         ""},
+        {"make a folder where a file is",
+         [&](FolderSystem &fs, std::string &e) { return !fs.makeFolder(file, e); },
+         {file},
+         ""},
+        {"move a file under a file",
+         [&](FolderSystem &fs, std::string &e) {
+             return fs.moveNoReplace(file, fs.join(file, "x"), e) == FileResult::Failed;
+         },
+         {file},
+         ""},
+        {"remove a file as a folder",
+         [&](FolderSystem &fs, std::string &e) {
+             return fs.removeFolder(file, e) == FileResult::Failed;
+         },
+         {file},
+         ""},
+        {"write a file in a missing folder",
+         [&](FolderSystem &fs, std::string &e) {
+             return !fs.writeFile(fs.join(missing, "f"), "x", e);
+         },
+         {missing},
+         "f.new"},
+        {"try a claim from a missing folder",
+         [&](FolderSystem &fs, std::string &e) {
+             return !fs.testMove(missing, folder.path(), e);
+         },
+         {missing, folder.path()},
+         ".taskdrop-test."},
+        {"try a claim into a file",
+         [&](FolderSystem &fs, std::string &e) {
+             return !fs.testMove(folder.path(), file, e);
+         },
+         {folder.path(), file},
+         ".taskdrop-test."},
+    };
+    for (const Row &row : rows) {
+        std::string error;
+        ASSERT_TRUE(row.fails(*system, error)) << row.what;
+        EXPECT_FALSE(error.empty()) << row.what;
+        if (!row.own.empty()) {
+            EXPECT_NE(error.find(row.own), std::string::npos)
+                << row.what << ": " << error;
+        }
+        const std::string rest = WithoutOwnPaths(error, row.own);
+        for (const std::string &path : row.passed)
+            EXPECT_EQ(rest.find(path), std::string::npos)
+                << row.what << ": " << error << " names " << path;
     }
 }
 

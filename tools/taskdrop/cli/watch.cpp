@@ -238,7 +238,8 @@ bool DeliveryOptionsOf(const WatchArguments &args, const ConsumerOptions &consum
         if (!system.makeFolder(e.failedDir, error) ||
             !system.identity(e.failedDir, device, inode))
             return usage("--failed " + e.failedDir + ": " +
-                         (error.empty() ? "cannot be looked at" : error));
+                         (error.empty() ? "cannot be looked at"
+                                        : "cannot be created: " + error));
         for (const std::string &root : d.roots)
             if (system.identity(root, folderDevice, inode) &&
                 !SameDevice(folderDevice, device))

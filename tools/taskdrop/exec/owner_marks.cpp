@@ -43,9 +43,9 @@ bool OwnerMarks::makeFolders(std::int64_t keeperPid, std::uint64_t keeperStart,
     const std::string ownerJson = OwnerJson(owner_);
     for (std::size_t r = 0; r < folders_.size(); ++r) {
         const std::string &root = roots_[r];
-        if (!system_.makeFolder(root, error) ||
-            !system_.makeFolder(ClaimFolder(system_, root).running(), error) ||
-            !system_.makeFolder(folders_[r], error) ||
+        if (!MakeFolderSaid(system_, root, error) ||
+            !MakeFolderSaid(system_, ClaimFolder(system_, root).running(), error) ||
+            !MakeFolderSaid(system_, folders_[r], error) ||
             !system_.writeFile(system_.join(folders_[r], std::string(kOwnerFile)),
                                ownerJson, error))
             return false;

@@ -29,7 +29,7 @@ TaskOutcomes::TaskOutcomes(FolderSystem &system, std::string doneDir,
       self_(std::move(self)), report_(std::move(report)), notice_(std::move(notice)) {}
 
 bool TaskOutcomes::makeFolders(std::string &error) {
-    return system_.makeFolder(failedDir_, error);
+    return MakeFolderSaid(system_, failedDir_, error);
 }
 
 TaskOutcome TaskOutcomes::acknowledge(const TaskInProgress &task,

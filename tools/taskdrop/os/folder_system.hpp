@@ -2,14 +2,24 @@
 // listing a folder, looking at one task file without trusting it, telling
 // whether its writer has closed it, claiming it by rename (or by a link where
 // the file system cannot rename without replacing), and waiting for the
-// folder to change. folder_system_linux.cpp and folder_system_win32.cpp
-// implement it; the tests script their own. `read` looks at its files
-// through it too, so that one rule decides what is read.
+// folder to change. os/linux/folder_system.cpp and os/win32/folder_system.cpp
+// implement it, each from the parts in its folder's folder_system_parts.hpp;
+// the tests script their own. `read` looks at its files through it too, so
+// that one rule decides what is read.
 // Unlike the library's Platform, one object for the whole process, each
 // command makes a FolderSystem of its own: it has options and owns what it
 // keeps open (change watches, open folders). Looks, moves, attributes and
 // wake() may be called from several threads at once (a consumer's workers);
 // everything else from one thread.
+//
+// Who names the path in an error: the `error` that a method fills (and a
+// look's) gives the system's reason, after what was attempted where one call
+// takes several steps ("cannot open: ...", "cannot link: ..."), and never a
+// path the caller passed: the caller adds the one the person reading needs
+// ("cannot claim in/task_….dat: Permission denied"), once. Where the method
+// itself chose a path that the caller did not pass (writeFile's NAME.new
+// beside the file, testMove's file of its own), it names that one, which no
+// caller could.
 #pragma once
 
 #include "os/held_file.hpp"
@@ -77,7 +87,8 @@ struct Look {
     // For TooLarge: the limit the file is over (LookOptions::maxSize).
     std::int64_t maxSize = 0;
     // For Failed, and for Gone when the name had no entry: what was
-    // attempted and the system's reason ("cannot open: ...").
+    // attempted and the system's reason ("cannot open: ..."), without the
+    // path (the report of the file names it).
     std::string error;
     // The file, still open, where the platform keeps it (Linux, for
     // Content): while it is held, its inode number cannot be given to a new
@@ -200,12 +211,14 @@ class FolderSystem {
     }
     // Removes `path`; Gone when another consumer removed it first.
     virtual FileResult remove(const std::string &path, std::string &error) = 0;
-    // Creates the folder if it is missing; false (with `error`) on failure.
+    // Creates the folder if it is missing; false (with `error`) on failure,
+    // or when something that is not a folder has the name.
     virtual bool makeFolder(const std::string &path, std::string &error) = 0;
     // Tries what a claim does, without a task: a file of this process's own,
     // made in folder `from`, renamed into folder `to` and removed. False with
-    // `error` saying why claims would fail (another file system or mount, no
-    // permission to write). Where it cannot be tried, it is taken to work.
+    // `error` saying why claims would fail (`to` on another file system or
+    // mount, no permission to write; it names the file of its own, not the
+    // folders). Where it cannot be tried, it is taken to work.
     virtual bool testMove(const std::string &from, const std::string &to,
                           std::string &error) {
         (void)from, (void)to, (void)error;
@@ -214,7 +227,8 @@ class FolderSystem {
 
     // Makes `content` the whole of the file at `path` in one step: written
     // beside it first, then renamed over what was there, so that a reader
-    // sees the old content or the new, never a part.
+    // sees the old content or the new, never a part. `error` names the file
+    // beside it (`path`.new), and so the file too.
     virtual bool writeFile(const std::string &path, const std::string &content,
                            std::string &error) = 0;
     // Removes an empty folder; Gone when it is not there, Exists when it is
@@ -251,6 +265,15 @@ class FolderSystem {
     // The platform's separator between a folder and a leaf.
     virtual std::string join(const std::string &folder, const std::string &leaf) = 0;
 };
+
+// Makes the folder at `path` as a caller would say it: false with `error`
+// "cannot create PATH: REASON".
+inline bool MakeFolderSaid(FolderSystem &system, const std::string &path,
+                           std::string &error) {
+    if (system.makeFolder(path, error)) return true;
+    error = "cannot create " + path + ": " + error;
+    return false;
+}
 
 std::unique_ptr<FolderSystem> MakeFolderSystem(bool forceShare);
 

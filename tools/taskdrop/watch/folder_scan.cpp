@@ -1,0 +1,186 @@
+#include "watch/folder_scan.hpp"
+
+#include "task_name.hpp"
+#include "watch/worker_pool.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace taskdrop::tool {
+
+namespace {
+
+// How soon a share is listed again when its last listing found new files.
+constexpr std::int64_t kBusyScanMs = 200;
+
+} // namespace
+
+FolderScan::FolderScan(FolderSystem &system, const WatchedFolders &folders,
+                       FileTable &table, FolderReach reach, std::int64_t intervalMs)
+    : system_(&system), folders_(&folders), table_(&table), reach_(std::move(reach)),
+      intervalMs_(intervalMs), lost_(folders.size()) {}
+
+FolderScan::~FolderScan() = default;
+
+void FolderScan::listOnThread() {
+    FolderSystem *system = system_;
+    lister_ = std::make_unique<WorkerPool>(1, [system] { system->wake(); });
+}
+
+void FolderScan::beginIfDue() {
+    if (listing_ || (!eventsLost_ && system_->steadyMs() < nextScanMs_)) return;
+    const bool rescan = std::exchange(eventsLost_, false);
+    nextScanMs_ = system_->steadyMs() + intervalMs_;
+    begin(rescan);
+}
+
+void FolderScan::begin(bool rescanLocal) {
+    ++scans_;
+    rescanLocal_ = rescanLocal;
+    listing_ = std::make_unique<Listing>();
+    Listing &listing = *listing_;
+    if (!lister_) {
+        list(listing);
+        listing.done = true;
+        return;
+    }
+    lister_->run([this, &listing] {
+        list(listing);
+        listing.done = true;
+    });
+}
+
+bool FolderScan::listed() const {
+    return listing_ && listing_->done;
+}
+
+std::int64_t FolderScan::nextScanMs() const {
+    return listing_ ? std::numeric_limits<std::int64_t>::max() : nextScanMs_;
+}
+
+void FolderScan::list(Listing &listing) {
+    const std::size_t n = folders_->size();
+    listing.entries.assign(n, {});
+    listing.errors.assign(n, {});
+    listing.seen.clear();
+    listing.seen.resize(n);
+    listedBefore_.resize(n);
+    listing.seenAt.steadyMs = system_->steadyMs();
+    for (std::size_t f = 0; f < n; ++f) {
+        std::string error;
+        if (!system_->list(folders_->path(f), listing.entries[f], error)) {
+            listing.errors[f] = error.empty() ? "cannot read" : error;
+            continue;
+        }
+        if (!folders_->settles(f)) continue;
+        // New names are seen now, while the client still has what the
+        // listing told it of them: no round trip, and none that waits for
+        // the folder (which claims hold).
+        std::unordered_set<std::string> names;
+        const LookOptions firstSight = folders_->lookOptions(f, false, false);
+        for (const auto &e : listing.entries[f]) {
+            names.insert(e.leaf);
+            if (listedBefore_[f].count(e.leaf) || !CountOfTaskLeaf(e.leaf)) continue;
+            listing.seen[f].emplace(
+                e.leaf, system_->look(folders_->join(f, e.leaf), firstSight));
+        }
+        listedBefore_[f] = std::move(names);
+    }
+    listing.seenAt.wallNs = system_->wallNs();
+}
+
+void FolderScan::firstSight(KnownFile &file, const Look &look, const LookTime &when,
+                            const NoTask &noTask) {
+    const std::string path = folders_->join(file.folder, file.leaf());
+    Assessment a = AssessLook(path, look, when, folders_->rules(), file.history);
+    switch (a.readiness) {
+    case Readiness::Wait: table_->schedule(file, a.dueMs, a.inProgress); return;
+    case Readiness::NoTask:
+        file.history.finished = true;
+        noTask(a.report);
+        table_->schedule(file, FileTable::kNotDue, false);
+        return;
+    default: table_->scheduleFirst(file); return; // looked at again by a worker
+    }
+}
+
+bool FolderScan::merge(const NoTask &noTask, std::string &error) {
+    Listing &listing = *listing_;
+    // While writers add files to a share, the next listing comes sooner: a
+    // file waits for its first sight no longer than that.
+    const bool busy = std::any_of(listing.seen.begin(), listing.seen.end(),
+                                  [](const auto &s) { return !s.empty(); });
+    if (busy) nextScanMs_ = std::min(nextScanMs_, system_->steadyMs() + kBusyScanMs);
+    std::size_t readable = 0;
+    std::string why;
+    for (std::size_t f = 0; f < folders_->size(); ++f) {
+        // A folder that went away is said once; the others go on, and it is
+        // taken up again when it can be read.
+        bool lost = lost_[f];
+        const bool listed = listing.errors[f].empty();
+        if (!listed) why = listing.errors[f];
+        reach_.note(folders_->path(f), listed, lost,
+                    "cannot read the folder: " + listing.errors[f]);
+        lost_[f] = lost;
+        if (!listed) continue;
+        ++readable;
+        for (auto &e : listing.entries[f]) {
+            const auto count = CountOfTaskLeaf(e.leaf);
+            if (!count || forgotten_.count({f, e.leaf})) continue;
+            bool fresh = false;
+            KnownFile &file = table_->note(f, e.leaf, *count, fresh);
+            file.listedBy = scans_;
+            if (file.busy) continue;
+            file.listedRegular = e.regular;
+            const bool other = !fresh && e.id != 0 && file.history.listedId != 0 &&
+                               file.history.listedId != e.id;
+            if (fresh || other) {
+                // New, or another file under the name: a new task.
+                file.history = FileHistory{};
+                file.history.listedId = e.id;
+                file.onRescan = false;
+                const auto seen = listing.seen[f].find(e.leaf);
+                if (seen != listing.seen[f].end())
+                    firstSight(file, seen->second, listing.seenAt, noTask);
+                else
+                    table_->scheduleFirst(file);
+            } else if (file.onRescan || (rescanLocal_ && !folders_->isShare(f))) {
+                table_->schedule(file, 0, file.inProgress());
+            }
+        }
+        // Names that disappeared are forgotten: written again, they are new
+        // tasks.
+        table_->forgetIf(
+            f, [this](const KnownFile &file) { return file.listedBy != scans_; });
+    }
+    forgotten_.clear();
+    listing_.reset();
+    if (readable == 0) {
+        error = "no folder is left to watch (" + folders_->paths().back() + ": " + why +
+                ")";
+        return false;
+    }
+    return true;
+}
+
+void FolderScan::noteChanged(const std::vector<Changed> &changed) {
+    for (const auto &c : changed) {
+        const auto count = CountOfTaskLeaf(c.leaf);
+        if (!count || c.folder >= folders_->size()) continue;
+        bool fresh = false;
+        KnownFile &file = table_->note(c.folder, c.leaf, *count, fresh);
+        if (fresh) file.listedBy = scans_; // kept by a listing read meanwhile
+        if (file.busy)
+            file.lookAgain = true;
+        else
+            table_->schedule(file, 0, file.inProgress());
+    }
+}
+
+void FolderScan::forget(KnownFile &file) {
+    // A listing read meanwhile may still show it.
+    if (listing_) forgotten_.emplace(file.folder, file.leaf());
+    table_->forget(file);
+}
+
+} // namespace taskdrop::tool
