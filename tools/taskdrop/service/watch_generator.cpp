@@ -14,7 +14,36 @@
 #include <iostream>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
+
+namespace {
+
+// Says where the folders that watch renames tasks between are on
+// different file systems (those that exist now: a share mounted later is
+// seen at the next daemon-reload): watch would refuse to start.
+void CheckOneFileSystem(const std::vector<taskdrop::tool::ConfigEntry> &entries,
+                        const std::string &name) {
+    const std::vector<std::string> moved = taskdrop::tool::MovedBetween(entries);
+    std::string first;
+    dev_t device = 0;
+    for (const std::string &path : moved) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (first.empty()) {
+            first = path;
+            device = st.st_dev;
+        } else if (st.st_dev != device) {
+            std::cerr << "taskdrop-watch-generator: " << name << ": " << path << " and "
+                      << first << " are on different file systems: watch moves each "
+                      << "task between them in one rename, which cannot cross file "
+                      << "systems, so it will not start; put them on one\n";
+        }
+    }
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     using namespace taskdrop::tool;
@@ -50,6 +79,7 @@ int main(int argc, char **argv) {
         const std::string text = UnitDropIn(entries, name, warnings);
         for (const auto &w : warnings)
             std::cerr << "taskdrop-watch-generator: " << w << "\n";
+        CheckOneFileSystem(entries, name);
         const fs::path dir = out / ("taskdrop-watch@" + instance + ".service.d");
         fs::create_directories(dir, ec);
         std::ofstream dropIn(dir / "50-settings.conf",
