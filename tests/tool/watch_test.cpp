@@ -148,6 +148,37 @@ TEST_F(WatchTest, OnAShareAFileIsTakenOnlyOnceUnchangedForTheSettleTime) {
     EXPECT_LE(taken, grows + 2 * o.settleMs) << "taken long after it settled";
 }
 
+// An SMB client closes a file on the server up to a second after its
+// writer's close, and the server dates the file then: a first sight just
+// before that must not make the task wait two settle times. The change is
+// seen within seconds, and the settle time counts from that look.
+TEST_F(WatchTest, OnAShareAChangeSoonAfterTheFirstSightRestartsTheSettleTimeAtOnce) {
+    fs.share = true;
+    const std::string path = "in/" + TaskLeaf(1);
+    fs.put(path, Line(1));
+    ConsumerOptions o;
+    o.settleMs = 20000;
+    o.shareWorkers = 0;
+    Consumer c = make(o);
+    const std::int64_t first = fs.now;
+    pass(c); // seen
+    const std::int64_t dated = first + 1000, end = first + 3 * o.settleMs;
+    std::int64_t taken = -1;
+    for (fs.now += 100; fs.now < end && taken < 0; fs.now += 100) {
+        if (fs.now == dated) fs.files[path].mtimeNs = fs.wallNs();
+        std::string error;
+        ASSERT_TRUE(c.pass(&none_, error)) << error; // what is due by now
+        if (!out.empty()) taken = fs.now;
+    }
+    EXPECT_EQ(tasks(), std::vector<int>{1});
+    EXPECT_GE(taken, dated + o.settleMs)
+        << "taken before it was unchanged for the settle time";
+    EXPECT_LE(taken, dated + o.settleMs + 8000)
+        << "the late change was seen a settle time late";
+    // The looks meanwhile were at its attributes, and few.
+    EXPECT_LE(fs.looks[path], 5);
+}
+
 // A share tells of a writer only through the file: a length that stays while
 // the modification time moves is a writer still at it.
 TEST_F(WatchTest, OnAShareAFileWhoseTimeKeepsMovingIsNeitherTakenNorAbandoned) {

@@ -289,9 +289,11 @@ Consumer::Outcome Consumer::work(const Job &job) {
     // file; on a share elsewhere, the file's settling tells.
     options.exact = !share_[job.folder] || system_.exactOnShares();
     options.listedRegular = job.listedRegular;
-    // Where only settling tells, a first sight need not read: the file is
-    // read once it may have settled.
-    options.statOnly = !options.exact && !job.history.seen;
+    // Where only settling tells, a first sight need not read, nor the look
+    // soon after a change: the file is read once it may have settled.
+    options.statOnly =
+        !options.exact &&
+        (!job.history.seen || (!job.history.steady && job.history.size > 0));
     LookTime when;
     when.steadyMs = system_.steadyMs();
     Look look = system_.look(path, options);
