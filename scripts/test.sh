@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: scripts/test.sh [PRESET ...]
-# ("packages" makes the Debian packages and the Windows zips and tests them)
+# ("packages" makes the Debian packages and the Windows zips and tests them;
+# "guest" runs the suites in booted Debian guests, on the linux build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] ||
-  presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
+  presets=(linux asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages guest)
 
 kinds=()
 for p in "${presets[@]}"; do
@@ -15,6 +16,7 @@ for p in "${presets[@]}"; do
     linux-arm64|linux-x86) kinds+=(cross) ;;
     packages) kinds+=(linux windows cross packaging) ;;
     asan|tsan|fuzz) kinds+=(linux sanitizers) ;;
+    guest) kinds+=(linux guest) ;;
     *) kinds+=(linux) ;;
   esac
 done
@@ -47,6 +49,13 @@ for p in "${presets[@]}"; do
       case $rc in 0) ;; 77) skipped+=("$t") ;; *) ok=0 ;; esac
     done
     [ $ok -eq 1 ] || failed+=("$p")
+    continue
+  fi
+  if [ "$p" = guest ]; then
+    # The linux build's guest suites, one guest at a time or two.
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux
+    ctest --preset guest || failed+=("$p")
     continue
   fi
   cmake --preset "$p" >/dev/null
