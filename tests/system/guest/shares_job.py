@@ -78,17 +78,25 @@ def serve():
     sh(f"printf '{PASSWORD}\\n{PASSWORD}\\n' | smbpasswd -s -a root")
     sh("systemctl start smbd")
     with open("/etc/exports", "w") as f:
-        f.write(f"{NFS_ROOT} 127.0.0.1(rw,sync,no_root_squash,no_subtree_check,fsid=1)\n")
+        f.write(f"{NFS_ROOT} 127.0.0.0/8(rw,sync,no_root_squash,no_subtree_check,fsid=1)\n")
     sh("systemctl start rpcbind nfs-server")
     sh("exportfs -ra")
-    for name, (kind, options) in MOUNTS.items():
+    for n, (name, (kind, options)) in enumerate(MOUNTS.items()):
         point = f"/mnt/{name}"
         os.makedirs(point, exist_ok=True)
         if kind == "cifs":
+            # nosharesock: a connection and a session of its own.
             cmd = (f"mount -t cifs //127.0.0.1/tasks {point} "
                    f"-o username=root,password={PASSWORD},{options}")
         else:
-            cmd = f"mount -t nfs -o {options} 127.0.0.1:{NFS_ROOT} {point}"
+            # A client of its own: NFSv4 names a client by its host name, and
+            # mounts of one server address share one client (and its
+            # delegations: knfsd recalls none for a write by the client that
+            # holds it, so a mount beside the writer's would keep a stale
+            # view). Each mount asks its own address of lo, from a host name
+            # of its own.
+            cmd = (f"unshare --uts sh -c 'hostname client-{name} && mount -t nfs -o "
+                   f"{options} 127.0.0.{20 + n}:{NFS_ROOT} {point}'")
         for attempt in range(20):
             r = sh(cmd, check=False)
             if r.returncode == 0:

@@ -208,6 +208,7 @@ def consumed(found, printed, mode, problems, where, partial_ok=False):
         if "error" in obj:
             if "abandoned" not in obj["error"]:
                 problems.append(f"{where} reported {str(obj)[:300]}")
+            kinds["abandoned"] += 1
             continue
         rs = readings(obj)
         call_id = rs[0].get("Field1") if rs else None
@@ -363,8 +364,14 @@ def judge_phase(checks, name, phase, plan):
         problems.append(f"watch exited {phase['exit']}: {phase['said'][-500:]}")
     if zero < 10:
         problems.append(f"only {zero} calls returned 0")
+    # Set aside is only what a call that did not return 0 left.
+    for leaf, f in phase["taken"].items():
+        head = f["head"].split(";", 1)[0]
+        if leaf.startswith("abandoned/") and head.isdigit() and \
+                found.get(int(head), (None,))[0] == 0:
+            problems.append(f"{leaf}: call {head} returned 0, and its file was set aside")
     if plan["where"] == "server" and "--share" not in plan["watch"] and name != \
-            "knfsd-server-lease" and set(kinds) != {"lease"}:
+            "knfsd-server-lease" and set(kinds) - {"abandoned"} != {"lease"}:
         problems.append(f"not known by the lease: {dict(kinds)}")
     stats = rate_line(phase, found, tasks)
     settle = SETTLE if not plan["watch"] or "--settle" not in plan["watch"] else \
