@@ -60,6 +60,11 @@ else
 fi
 echo "$rc" >/job/status.tmp && mv /job/status.tmp /job/status
 sync
+# A virtual machine's disk is a snapshot that nothing keeps: off at once,
+# without unmounting shares whose servers stop first (that waits minutes).
+if systemd-detect-virt --vm --quiet; then
+  systemctl poweroff --force --force
+fi
 systemctl poweroff --no-block
 """
 
