@@ -605,6 +605,26 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     EXPECT_FALSE(s.oldestWaitingCount.has_value());
 }
 
+// A stop that comes while a share's listing is being read (its first
+// sights take a round trip each): the consumer ends, and the listing ends
+// before what it uses is gone (AddressSanitizer tells a use after free).
+TEST_F(WatchTest, AStopDuringAShareListingEndsAfterTheListing) {
+    fs.share = true;
+    for (int i = 1; i <= 200; ++i)
+        fs.put("in/" + TaskLeaf(i), Line(i));
+    fs.lookTakes = std::chrono::microseconds(2000);
+    ConsumerOptions o;
+    o.claimDir = "out";
+    std::string error;
+    fs.beforeLook = [this](const std::string &) { fs.requestStop(); };
+    {
+        Consumer c = make(o);
+        EXPECT_EQ(c.run(error), 0) << error;
+    }
+    EXPECT_EQ(fs.statOnlyLooks.size(), 200u)
+        << "the listing did not end with the consumer";
+}
+
 // A stop asked during a long drain begins no further looks: what was taken
 // is handed on, the rest waits in its folder, and the run ends with 0.
 TEST_F(WatchTest, AStopDuringADrainTakesNoMore) {

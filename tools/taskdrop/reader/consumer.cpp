@@ -75,7 +75,12 @@ int Consumer::end(int code) {
 
 Consumer::Consumer(Consumer &&) noexcept = default;
 
-Consumer::~Consumer() = default;
+Consumer::~Consumer() {
+    // A listing still being read (a stop came during a long listing of a
+    // share) uses members declared after the thread that reads it: it ends
+    // before any of them is destroyed.
+    lister_.reset();
+}
 
 bool Consumer::start(std::string &error) {
     std::vector<bool> local;
