@@ -2,7 +2,7 @@
 # Installs the Debian packages a build needs, only those that are missing.
 # (CLI11 and nlohmann/json are header-only; every build of the taskdrop
 # command uses the build machine's copies.)
-# usage: scripts/install-deps.sh build|tool|linux|windows|sanitizers|cross|hosts|packaging ...
+# usage: scripts/install-deps.sh build|tool|linux|windows|sanitizers|cross|hosts|packaging|guest ...
 set -euo pipefail
 
 # build: what the library and the example host need, and nothing that starts
@@ -50,6 +50,11 @@ for kind in "$@"; do
            packages+=(cmake make googletest binutils g++-aarch64-linux-gnu
                       g++-i686-linux-gnu qemu-user libc6:i386 libstdc++6:i386
                       libcli11-dev nlohmann-json3-dev) ;;
+    # The suites in Debian guests: QEMU, mmdebstrap and mkfs.ext4 for the
+    # guest image, systemd-nspawn (installing it may upgrade the machine's
+    # systemd to the same version), dpkg-dev for the amd64 packages.
+    guest) packages+=(qemu-system-x86 mmdebstrap systemd-container e2fsprogs dpkg-dev
+                      python3) ;;
     *) echo "unknown kind: $kind" >&2; exit 2 ;;
   esac
 done

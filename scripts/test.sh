@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: [JOBS=N] scripts/test.sh [PRESET ...]
-# ("packages" makes the Debian packages and the Windows zips and tests them)
+# ("packages" makes the Debian packages and the Windows zips and tests them;
+# "guest" runs the suites in booted Debian guests, on the linux build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,7 @@ fi
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] ||
-  presets=(linux linux-release asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages)
+  presets=(linux linux-release asan tsan fuzz linux-arm64 linux-x86 win32 win64 packages guest)
 
 kinds=()
 for p in "${presets[@]}"; do
@@ -32,6 +33,7 @@ for p in "${presets[@]}"; do
     linux-arm64|linux-x86) kinds+=(cross) ;;
     packages) kinds+=(linux windows cross packaging) ;;
     asan|tsan|fuzz) kinds+=(linux sanitizers) ;;
+    guest) kinds+=(linux guest) ;;
     *) kinds+=(linux) ;;
   esac
 done
@@ -65,6 +67,13 @@ for p in "${presets[@]}"; do
       done
     done
     [ $ok -eq 1 ] || failed+=("$p")
+    continue
+  fi
+  if [ "$p" = guest ]; then
+    # The linux build's guest suites, one guest at a time or two.
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux
+    ctest --preset guest || failed+=("$p")
     continue
   fi
   cmake --preset "$p" >/dev/null

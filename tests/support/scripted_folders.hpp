@@ -6,6 +6,7 @@
 
 #include "os/folder_system.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -243,7 +244,9 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {
-        now += timeoutMs;
+        // A wait that only a wake ends (a listing on another thread) moves
+        // the clock by a day.
+        now += std::min<std::int64_t>(timeoutMs, 86400000);
         if (onWait) onWait();
         return true;
     }

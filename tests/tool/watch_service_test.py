@@ -858,12 +858,48 @@ def generator(tool, args, checks, root):
             problems.append(f"not said: {said!r} in {r.stderr!r}")
     drop = os.path.join(out, "normal", "taskdrop-watch@tasks.service.d", "50-settings.conf")
     text = open(drop).read() if os.path.exists(drop) else ""
-    for line in ('RequiresMountsFor="/srv/tasks/in box"', 'ReadWritePaths="-/srv/tasks/in box"',
-                 'ReadWritePaths="-/srv/tasks/taken"', 'ReadWritePaths="-/var/lib/node"',
+    # The folder and its claim folder are writable as one (their nearest
+    # common folder): two ReadWritePaths= would be two mounts, and a claim's
+    # rename between them fails.
+    for line in ('RequiresMountsFor="/srv/tasks/in box"', 'ReadWritePaths="-/srv/tasks"\n',
+                 'RequiresMountsFor="/srv/tasks/taken"', 'ReadWritePaths="-/var/lib/node"',
                  "SupplementaryGroups=tasks"):
         if line not in text:
             problems.append(f"no {line!r} in {text!r}")
+    if "ReadWritePaths=\"-/srv/tasks/" in text:
+        problems.append(f"the folders are writable one by one: {text!r}")
     checks.expect("the generator writes each instance's drop-in", problems)
+
+    # Folders it cannot make writable as one, and folders on two file
+    # systems (here a folder of the test's and one in /dev/shm, a tmpfs),
+    # are said at once, each with its file.
+    problems = []
+    for name in os.listdir(confs):
+        os.remove(os.path.join(confs, name))
+    write(os.path.join(confs, "apart.conf"), "folder = /srv/in\nclaim = /data/taken\n")
+    local = os.path.join(root, "local-in")
+    os.mkdir(local)
+    shm = tempfile.mkdtemp(prefix="taskdrop-claim-", dir="/dev/shm") \
+        if os.path.isdir("/dev/shm") else None
+    try:
+        two = shm is not None and os.stat(shm).st_dev != os.stat(local).st_dev
+        if two:
+            write(os.path.join(confs, "two.conf"), f"folder = {local}\nclaim = {shm}\n")
+        r = subprocess.run([args.generator, *(os.path.join(out, d) for d in
+                                              ("normal", "early", "late")), confs],
+                           capture_output=True, timeout=60)
+    finally:
+        if shm:
+            shutil.rmtree(shm, ignore_errors=True)
+    said = r.stderr.decode()
+    if r.returncode != 0 or "apart.conf: the folders and the claim (and failed) folder " \
+            "have no folder in common but /," not in said:
+        problems.append(f"exit {r.returncode}: {said!r}")
+    if two and f"two.conf: {shm} and {local} are on different file systems" not in said:
+        problems.append(f"two file systems not said: {said!r}")
+    if not two:
+        checks.skip("a claim folder on another file system", "no tmpfs in /dev/shm")
+    checks.expect("the generator says which folders cannot work together", problems)
 
     if not shutil.which("systemd-analyze"):
         checks.skip("systemd-analyze verify", "no systemd-analyze here")

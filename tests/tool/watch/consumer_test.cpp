@@ -151,6 +151,37 @@ TEST_F(WatchTest, OnAShareAFileIsTakenOnlyOnceUnchangedForTheSettleTime) {
     EXPECT_LE(taken, grows + 2 * o.settleMs) << "taken long after it settled";
 }
 
+// An SMB client closes a file on the server up to a second after its
+// writer's close, and the server dates the file then: a first sight just
+// before that must not make the task wait two settle times. The change is
+// seen within seconds, and the settle time counts from that look.
+TEST_F(WatchTest, OnAShareAChangeSoonAfterTheFirstSightRestartsTheSettleTimeAtOnce) {
+    fs.share = true;
+    const std::string path = "in/" + TaskLeaf(1);
+    fs.put(path, Line(1));
+    ConsumerOptions o;
+    o.settleMs = 20000;
+    o.shareWorkers = 0;
+    Consumer c = make(o);
+    const std::int64_t first = fs.now;
+    pass(c); // seen
+    const std::int64_t dated = first + 1000, end = first + 3 * o.settleMs;
+    std::int64_t taken = -1;
+    for (fs.now += 100; fs.now < end && taken < 0; fs.now += 100) {
+        if (fs.now == dated) fs.files[path].mtimeNs = fs.wallNs();
+        std::string error;
+        ASSERT_TRUE(c.pass(&none_, error)) << error; // what is due by now
+        if (!out.empty()) taken = fs.now;
+    }
+    EXPECT_EQ(tasks(), std::vector<int>{1});
+    EXPECT_GE(taken, dated + o.settleMs)
+        << "taken before it was unchanged for the settle time";
+    EXPECT_LE(taken, dated + o.settleMs + 8000)
+        << "the late change was seen a settle time late";
+    // The looks meanwhile were at its attributes, and few.
+    EXPECT_LE(fs.looks[path], 5);
+}
+
 // A share tells of a writer only through the file: a length that stays while
 // the modification time moves is a writer still at it.
 TEST_F(WatchTest, OnAShareAFileWhoseTimeKeepsMovingIsNeitherTakenNorAbandoned) {
@@ -576,6 +607,27 @@ TEST_F(WatchTest, StatsCountEachOutcomeAndWhatIsLeftWaiting) {
     EXPECT_EQ(s.taken, 3u);
     EXPECT_EQ(s.waiting, 0u);
     EXPECT_FALSE(s.oldestWaitingCount.has_value());
+}
+
+// A stop that comes while a share's listing is being read (its first
+// sights take a round trip each): the consumer ends, and the listing ends
+// before what it uses is gone (AddressSanitizer tells a use after free).
+TEST_F(WatchTest, AStopDuringAShareListingEndsAfterTheListing) {
+    fs.share = true;
+    for (int i = 1; i <= 200; ++i)
+        fs.put("in/" + TaskLeaf(i), Line(i));
+    fs.lookTakes = std::chrono::microseconds(2000);
+    ConsumerOptions o;
+    o.claimDir = "out";
+    o.stopRequested = [this] { return fs.stop; };
+    std::string error;
+    fs.beforeLook = [this](const std::string &) { fs.stop = true; };
+    {
+        Consumer c = make(o);
+        EXPECT_EQ(c.run(error), 0) << error;
+    }
+    EXPECT_EQ(fs.statOnlyLooks.size(), 200u)
+        << "the listing did not end with the consumer";
 }
 
 // A stop asked during a long drain begins no further looks: what was taken

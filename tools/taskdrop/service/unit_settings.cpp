@@ -1,9 +1,53 @@
 #include "service/unit_settings.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace taskdrop::tool {
 namespace {
+
+// A path's names ("/a//b/./c/" gives a, b, c).
+std::vector<std::string> Names(const std::string &path) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, slash - at);
+        if (!name.empty() && name != ".") names.push_back(name);
+        at = slash + 1;
+    }
+    return names;
+}
+
+// The nearest folder that holds every one of `paths` (absolute), "/" at
+// worst.
+std::string NearestCommonFolder(const std::vector<std::string> &paths) {
+    std::vector<std::string> common = Names(paths.front());
+    for (const std::string &p : paths) {
+        const std::vector<std::string> names = Names(p);
+        std::size_t n = 0;
+        while (n < common.size() && n < names.size() && common[n] == names[n])
+            ++n;
+        common.resize(n);
+    }
+    std::string out;
+    for (const std::string &name : common)
+        out += "/" + name;
+    return out.empty() ? "/" : out;
+}
+
+// Folders of the system that a unit must not make writable as a whole.
+bool IsSystemFolder(const std::string &path) {
+    static const std::set<std::string> kSystem = {
+        "/",          "/bin",       "/boot",      "/dev",
+        "/etc",       "/home",      "/lib",       "/lib32",
+        "/lib64",     "/libx32",    "/opt",       "/proc",
+        "/root",      "/run",       "/sbin",      "/sys",
+        "/tmp",       "/usr",       "/usr/lib",   "/usr/local",
+        "/usr/share", "/var",       "/var/cache", "/var/lib",
+        "/var/log",   "/var/spool", "/var/tmp",   "/var/lib/private"};
+    return kSystem.count(path) > 0;
+}
 
 // The folder of a file's path ("/a/b.prom" gives "/a").
 std::string FolderOf(const std::string &path) {
@@ -37,9 +81,37 @@ bool IsPlainInstance(const std::string &instance) {
            });
 }
 
+std::vector<std::string> MovedBetween(const std::vector<ConfigEntry> &entries) {
+    std::vector<std::string> folders, targets;
+    for (const ConfigEntry &e : entries) {
+        if (!e.value || Quoted(*e.value, "").empty()) continue;
+        if (e.key == "folder") folders.push_back(*e.value);
+        if (e.key == "claim" || e.key == "failed") targets.push_back(*e.value);
+    }
+    if (targets.empty()) return {};
+    folders.insert(folders.end(), targets.begin(), targets.end());
+    return folders;
+}
+
 std::string UnitDropIn(const std::vector<ConfigEntry> &entries, const std::string &name,
                        std::vector<std::string> &warnings) {
     std::string unit, service;
+    // With ProtectSystem=strict each ReadWritePaths= is a mount of its own,
+    // and a rename between two mounts fails: the folders watch moves tasks
+    // between are made writable as one, the nearest folder holding them.
+    const std::vector<std::string> moved = MovedBetween(entries);
+    std::string together = moved.size() > 1 ? NearestCommonFolder(moved) : "";
+    if (!together.empty() && IsSystemFolder(together)) {
+        warnings.push_back(name +
+                           ": the folders and the claim (and failed) folder have "
+                           "no folder in common but " +
+                           together +
+                           ", which the unit does not make writable: watch cannot "
+                           "move tasks between them in its sandbox; put them in one "
+                           "folder (such as /srv/tasks/in and /srv/tasks/taken)");
+        together.clear();
+    }
+    if (!together.empty()) service += "ReadWritePaths=" + Quoted(together, "-") + "\n";
     for (const ConfigEntry &e : entries) {
         if (!e.value) continue;
         const std::string &v = *e.value;
@@ -54,7 +126,10 @@ std::string UnitDropIn(const std::vector<ConfigEntry> &entries, const std::strin
                                    "characters): add it with systemctl edit");
                 return;
             }
-            service += "ReadWritePaths=" + writable + "\n";
+            const bool inTogether =
+                !together.empty() && mounted &&
+                std::find(moved.begin(), moved.end(), p) != moved.end();
+            if (!inTogether) service += "ReadWritePaths=" + writable + "\n";
             if (mounted) unit += "RequiresMountsFor=" + Quoted(p, "") + "\n";
         };
         if (e.key == "folder" || e.key == "claim" || e.key == "failed")

@@ -16,6 +16,14 @@ constexpr std::int64_t kWritingPollMs = 20;
 // time it has stayed as it is, up to the settle time.
 constexpr std::int64_t kRelookMs = 50;
 
+// A share may change a file's attributes after its writer closed it: an
+// SMB client closes its handle on the server up to a second after the
+// program's close, and the server dates the file then. So a file seen
+// changed is looked at again this soon (its attributes alone), not only a
+// settle time later: a late change then restarts the settle time within
+// seconds, instead of a settle time after the first one ended.
+constexpr std::int64_t kSteadyMs = 3000;
+
 std::int64_t Clamp(std::int64_t v, std::int64_t low, std::int64_t high) {
     return std::max(low, std::min(v, std::max(low, high)));
 }
@@ -44,6 +52,17 @@ void NoteIdentity(const Look &look, std::int64_t nowMs, FileHistory &history) {
     history.changeNs = look.attributes.changeNs;
 }
 
+// When a file whose length and time were just compared is looked at again
+// for its settling: soon after a change (see kSteadyMs), then once the
+// settle time may have passed.
+std::int64_t SettleDue(FileHistory &history, bool changed, std::int64_t nowMs,
+                       const ReadinessRules &rules) {
+    if (changed) history.steady = false;
+    if (rules.settleMs <= kSteadyMs || nowMs - history.lastChangeMs >= kSteadyMs)
+        history.steady = true;
+    return history.lastChangeMs + (history.steady ? rules.settleMs : kSteadyMs);
+}
+
 // A file on a share seen for the first time, not read: its length and
 // modification time start the settle time, which the next look (that reads)
 // ends. An empty one is a writer between its create and its write, most
@@ -51,16 +70,18 @@ void NoteIdentity(const Look &look, std::int64_t nowMs, FileHistory &history) {
 Assessment AssessSeen(const Look &look, const LookTime &when,
                       const ReadinessRules &rules, FileHistory &history) {
     Assessment a;
-    if (look.attributes.size != history.size ||
-        look.attributes.mtimeNs != history.mtimeNs) {
+    const bool changed = look.attributes.size != history.size ||
+                         look.attributes.mtimeNs != history.mtimeNs;
+    if (changed) {
         if (history.size >= 0) history.lastChangeMs = when.steadyMs;
         history.size = look.attributes.size;
         history.mtimeNs = look.attributes.mtimeNs;
     }
     a.readiness = Readiness::Wait;
     a.inProgress = when.steadyMs - history.firstSeenMs < rules.abandonMs;
-    a.dueMs = look.attributes.size == 0 ? when.steadyMs + kRelookMs
-                                        : history.lastChangeMs + rules.settleMs;
+    a.dueMs = look.attributes.size == 0
+                  ? when.steadyMs + kRelookMs
+                  : SettleDue(history, changed, when.steadyMs, rules);
     return a;
 }
 
@@ -71,7 +92,9 @@ Assessment AssessContent(const std::string &path, const Look &look,
                          FileHistory &history) {
     Assessment a;
     const auto length = static_cast<std::int64_t>(look.content.size());
-    if (length != history.size || look.attributes.mtimeNs != history.mtimeNs) {
+    const bool changed =
+        length != history.size || look.attributes.mtimeNs != history.mtimeNs;
+    if (changed) {
         if (history.size >= 0) history.lastChangeMs = when.steadyMs;
         history.size = length;
         history.mtimeNs = look.attributes.mtimeNs;
@@ -91,7 +114,7 @@ Assessment AssessContent(const std::string &path, const Look &look,
                                     : Completeness::Lease;
         } else {
             a.inProgress = true;
-            a.dueMs = history.lastChangeMs + rules.settleMs;
+            a.dueMs = SettleDue(history, changed, when.steadyMs, rules);
         }
         return a;
     }

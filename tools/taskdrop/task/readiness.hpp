@@ -22,6 +22,10 @@ struct FileHistory {
     std::int64_t firstSeenMs = 0, lastChangeMs = 0;
     bool seen = false;     // looked at before
     bool finished = false; // handed on or reported, for this identity
+    // Seen unchanged a few seconds after its last change (or the settle
+    // time is that short): till then, on a share, a look at its attributes
+    // alone comes a few seconds after the change.
+    bool steady = false;
 };
 
 enum class Readiness {

@@ -189,7 +189,8 @@ LookOutcome Taker::work(const LookRequest &request) const {
     o.history = request.history;
     const std::string path = folders_->join(request.folder, request.leaf);
     const LookOptions options = folders_->lookOptions(
-        request.folder, request.listedRegular, request.history.seen);
+        request.folder, request.listedRegular, request.history.seen,
+        !request.history.steady && request.history.size > 0);
     LookTime when;
     when.steadyMs = system_->steadyMs();
     Look look = system_->look(path, options);

@@ -16,12 +16,14 @@ bool WatchedFolders::anyShare() const {
 }
 
 LookOptions WatchedFolders::lookOptions(std::size_t folder, bool listedRegular,
-                                        bool seen) const {
+                                        bool seen, bool settling) const {
     LookOptions options;
     options.maxSize = maxSize_;
     options.exact = !settles(folder);
     options.listedRegular = listedRegular;
-    options.statOnly = !options.exact && !seen;
+    // Where only settling tells, a first sight need not read, nor the look
+    // soon after a change: the file is read once it may have settled.
+    options.statOnly = !options.exact && (!seen || settling);
     return options;
 }
 

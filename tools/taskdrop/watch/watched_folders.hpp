@@ -40,7 +40,10 @@ class WatchedFolders {
     // not `seen` before is not read (its first sight starts its settle time,
     // and it is read once it may have settled). `listedRegular`: the listing
     // said it is a regular file.
-    LookOptions lookOptions(std::size_t folder, bool listedRegular, bool seen) const;
+    // `settling`: the file was seen changed a moment ago, and the look that
+    // follows soon after a change takes its attributes alone too.
+    LookOptions lookOptions(std::size_t folder, bool listedRegular, bool seen,
+                            bool settling = false) const;
     // How their files are judged.
     const ReadinessRules &rules() const { return rules_; }
 
