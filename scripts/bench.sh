@@ -51,8 +51,9 @@ started=$SECONDS
 if [ $drain_only -eq 0 ]; then
   $bin/taskdrop_compare $bin/libtaskdrop.so "$runs"
   echo
-  # Per-task figures: 20,000 tasks tell them as well as more would.
-  $bin/taskdrop_watch_bench $bin/taskdrop /tmp/taskdrop-watch-bench 20000
+  # Per-task figures: 20,000 tasks tell them as well as more would. A scratch
+  # folder of this build's own, as other builds may run their benchmarks.
+  $bin/taskdrop_watch_bench $bin/taskdrop build/bench/watch-bench 20000
   echo
 fi
 status=0
