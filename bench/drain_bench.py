@@ -9,7 +9,8 @@ its floors in plain C and the programs a user would pick instead, in one run:
     the C floor, 1 thread and 8 (readdir, then open, read, close and a rename
       that never replaces, per file);
     `find IN … -print0 | xargs -0 mv -n -t OUT` (moves, reads nothing);
-    a Python loop of os.scandir, read and os.rename.
+    a Python loop of os.scandir, read and os.rename (which may replace: Python
+      has no rename that refuses to).
   exec: M waiting tasks, `sh -c true` run per task, by
     `taskdrop watch --once --claim OUT --exec true --jobs 8`;
     a C loop of claim, read, posix_spawn `sh -c true`, wait and
@@ -69,7 +70,7 @@ DRAIN = [
     ("taskdrop", "`taskdrop watch --once --claim OUT --json IN`"),
     ("floor1", "C floor, 1 thread (readdir, open, read, close, rename)"),
     ("floor8", "C floor, 8 threads"),
-    ("find", "`find IN -print0 \\| xargs -0 mv -n -t OUT` (moves, reads nothing)"),
+    ("find", "`find IN … -print0 \\| xargs -0 mv -n -t OUT` (moves, reads nothing)"),
     ("python", "Python scandir, read, rename"),
 ]
 EXEC = [
