@@ -7,7 +7,8 @@
 # `taskdrop watch` against its floors in C and the programs a user would pick
 # instead (bench/drain_bench.py), on a tmpfs (one mounted for the run as
 # root, /dev/shm otherwise) and on the build's own file system, written also
-# to build/bench/drain.md, drain.svg (the plot) and drain.json. Not run in CI.
+# to build/bench/drain.md, drain.svg (the plot) and drain.json (drain-large.*
+# with --large). Not run in CI.
 # usage: scripts/bench.sh [RUNS] [--drain-only] [--large] [drain_bench.py options...]
 #   --drain-only  the drain alone; --large  also 1,000,000 waiting files
 #   (--sizes 10000,100000,1000000; the drains on the disk then take a while)
@@ -16,10 +17,11 @@ cd "$(dirname "$0")/.."
 runs=5
 drain_only=0
 drain_options=()
+out=build/bench/drain
 for arg in "$@"; do
   case "$arg" in
     --drain-only) drain_only=1 ;;
-    --large) drain_options+=(--sizes 10000,100000,1000000) ;;
+    --large) drain_options+=(--sizes 10000,100000,1000000); out=build/bench/drain-large ;;
     *) if [ ${#drain_options[@]} -eq 0 ] && [[ "$arg" =~ ^[0-9]+$ ]]; then runs=$arg
        else drain_options+=("$arg"); fi ;;
   esac
@@ -58,11 +60,10 @@ if [ $drain_only -eq 0 ]; then
 fi
 status=0
 python3 bench/drain_bench.py --tools $bin --where "$tmpfs" --where build/bench/drain \
-  --runs "$runs" --markdown build/bench/drain.md --svg build/bench/drain.svg \
-  --json build/bench/drain.json \
+  --runs "$runs" --markdown $out.md --svg $out.svg --json $out.json \
   --load-note "Machine: $machine; load average before the run $before." \
   "${drain_options[@]}" || status=$?
 rmdir build/bench/drain 2>/dev/null || true
 after=$(cut -d ' ' -f 1-3 /proc/loadavg)
-echo "load after: $after; $((SECONDS - started)) s" | tee -a build/bench/drain.md
+echo "load after: $after; $((SECONDS - started)) s" | tee -a $out.md
 exit $status
