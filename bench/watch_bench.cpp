@@ -1,18 +1,16 @@
-// `taskdrop watch` against its floors, side by side (scripts/bench.sh):
-//   drain: 100,000 task files taken by one `watch --claim --once`, against
-//          the same system calls in plain C (list, then rename, open, read,
-//          close per file);
+// `taskdrop watch` against its floors, side by side (scripts/bench.sh); the
+// drain of waiting files, with and without --exec, against the floors and
+// the peers is bench/drain_bench.py's:
 //   latency: from a writer's close to watch's line on its output, on a
 //          local folder;
-//   exec: 10,000 tasks drained by `watch --exec true --jobs 8`, against a
-//          plain loop that forks and waits the same command as often (the
-//          process start is the floor);
-//   acknowledgement: 100,000 tasks drained with --exec: what the extra
+//   acknowledgement: FILES tasks drained with --exec: what the extra
 //          renames of a task in progress cost per task, in plain C, and
 //          what watch adds per task to forking and waiting the command.
 // Each is run several times; the median decides, the spread is shown.
 //
 //   taskdrop_watch_bench TASKDROP [SCRATCH_FOLDER] [FILES]
+#include "task_files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,21 +38,9 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-std::string Name(long count) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "task_%014ld.dat", count);
-    return buf;
-}
-
-std::string Line(long id) {
-    return std::to_string(id) +
-           ";alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n";
-}
-
-void Fail(const char *what) {
-    std::perror(what);
-    std::exit(1);
-}
+using bench::Fail;
+using bench::TaskLine;
+using bench::TaskName;
 
 void Clear(const std::string &dir) {
     const std::string cmd = "rm -rf '" + dir + "'";
@@ -65,41 +51,15 @@ void Fill(const std::string &dir, long files) {
     Clear(dir);
     if (mkdir(dir.c_str(), 0777) != 0) Fail("mkdir");
     for (long i = 0; i < files; ++i) {
-        const std::string path = dir + "/" + Name(1000000 + i);
+        const std::string path = dir + "/" + TaskName(1000000 + i);
         const int fd =
             open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) Fail("create");
-        const std::string line = Line(i);
+        const std::string line = TaskLine(i);
         if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             Fail("write");
         close(fd);
     }
-}
-
-// The floor: what any claiming consumer must do per file.
-double FloorDrain(const std::string &in, const std::string &out) {
-    if (mkdir(out.c_str(), 0777) != 0) Fail("mkdir");
-    const auto start = Clock::now();
-    std::vector<std::string> names;
-    DIR *d = opendir(in.c_str());
-    while (const dirent *e = readdir(d))
-        if (std::strncmp(e->d_name, "task_", 5) == 0) names.emplace_back(e->d_name);
-    closedir(d);
-    char buf[4096];
-    long bytes = 0;
-    for (const auto &n : names) {
-        const std::string from = in + "/" + n, to = out + "/" + n;
-        if (rename(from.c_str(), to.c_str()) != 0) Fail("rename");
-        const int fd = open(to.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) Fail("open");
-        const ssize_t got = read(fd, buf, sizeof buf);
-        if (got <= 0) Fail("read");
-        bytes += got;
-        close(fd);
-    }
-    const auto end = Clock::now();
-    if (bytes == 0) Fail("nothing read");
-    return Seconds(start, end);
 }
 
 pid_t Spawn(const std::vector<std::string> &args, int outFd) {
@@ -158,8 +118,8 @@ std::vector<double> Latencies(const std::string &tool, const std::string &dir,
     std::string pending;
     char buf[65536];
     for (int i = 0; i < samples; ++i) {
-        const std::string path = dir + "/" + Name(5000000 + i);
-        const std::string line = Line(i);
+        const std::string path = dir + "/" + TaskName(5000000 + i);
+        const std::string line = TaskLine(i);
         const int fd =
             open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) Fail("create");
@@ -258,33 +218,10 @@ int main(int argc, char **argv) {
     if (mkdir(scratch.c_str(), 0777) != 0) Fail("mkdir scratch");
     const std::string in = scratch + "/in", out = scratch + "/out";
 
-    std::vector<double> floor, watch;
-    for (int run = 0; run < kRuns; ++run) {
-        // Alternated, so that a slow moment of the machine hits both.
-        Fill(in, files);
-        Clear(out);
-        floor.push_back(FloorDrain(in, out));
-        Fill(in, files);
-        Clear(out);
-        watch.push_back(WatchDrain(tool, in, out, files));
-    }
     const auto spread = [](const std::vector<double> &v) {
         return std::make_pair(*std::min_element(v.begin(), v.end()),
                               *std::max_element(v.begin(), v.end()));
     };
-    const double ratio = Median(watch) / Median(floor);
-    std::printf("watch drain of %ld files, %d runs (median, min..max):\n", files,
-                kRuns);
-    std::printf("  floor (list, rename, open, read, close)  %7.3f s  %.3f..%.3f  "
-                "%8.0f files/s\n",
-                Median(floor), spread(floor).first, spread(floor).second,
-                static_cast<double>(files) / Median(floor));
-    std::printf("  taskdrop watch --claim --once --json     %7.3f s  %.3f..%.3f  "
-                "%8.0f files/s\n",
-                Median(watch), spread(watch).first, spread(watch).second,
-                static_cast<double>(files) / Median(watch));
-    std::printf("  ratio %.2fx (goal <= 1.5x): %s\n", ratio,
-                ratio <= 1.5 ? "met" : "not met");
 
     std::vector<double> medians;
     std::vector<double> all;
@@ -305,31 +242,7 @@ int main(int argc, char **argv) {
 
     // A command per task: fewer runs, each forks tens of thousands of times.
     constexpr int kExecRuns = 3;
-    constexpr long kExecTasks = 10000;
     const std::vector<std::string> exec = {"--exec", "true", "--jobs", "8"};
-    std::vector<double> forkFloor, execDrain;
-    for (int run = 0; run < kExecRuns; ++run) {
-        forkFloor.push_back(ForkWaitFloor(kExecTasks, 1));
-        Fill(in, kExecTasks);
-        Clear(out);
-        execDrain.push_back(WatchDrain(tool, in, out, kExecTasks, exec));
-    }
-    const double floorRate = kExecTasks / Median(forkFloor);
-    const double execRate = kExecTasks / Median(execDrain);
-    std::printf(
-        "watch --exec true --jobs 8 on %ld tasks, %d runs (median, min..max):\n",
-        kExecTasks, kExecRuns);
-    std::printf("  floor: fork and wait sh -c true, one by one  %7.3f s  %.3f..%.3f  "
-                "%8.0f tasks/s\n",
-                Median(forkFloor), spread(forkFloor).first, spread(forkFloor).second,
-                floorRate);
-    std::printf("  taskdrop watch --exec true --jobs 8          %7.3f s  %.3f..%.3f  "
-                "%8.0f tasks/s\n",
-                Median(execDrain), spread(execDrain).first, spread(execDrain).second,
-                execRate);
-    std::printf("  rate ratio %.2f (goal >= 0.5 of the floor's): %s\n",
-                execRate / floorRate, execRate / floorRate >= 0.5 ? "met" : "not met");
-
     std::vector<double> claimRenames, ackRenames, parallelFloor, ackDrain;
     for (int run = 0; run < kExecRuns; ++run) {
         Fill(in, files);

@@ -2,7 +2,7 @@
 # Installs the Debian packages a build needs, only those that are missing.
 # (CLI11 and nlohmann/json are header-only; every build of the taskdrop
 # command uses the build machine's copies.)
-# usage: scripts/install-deps.sh build|tool|linux|windows|sanitizers|cross|hosts|packaging|guest ...
+# usage: scripts/install-deps.sh build|tool|bench|linux|windows|sanitizers|cross|hosts|packaging|guest ...
 set -euo pipefail
 
 # build: what the library and the example host need, and nothing that starts
@@ -18,6 +18,8 @@ for kind in "$@"; do
     build) packages+=("${build[@]}") ;;
     # The taskdrop command's header-only libraries, beside `build`.
     tool) packages+=(libcli11-dev nlohmann-json3-dev) ;;
+    # The peers that scripts/bench.sh runs beside watch, and its Python.
+    bench) packages+=(inotify-tools parallel python3) ;;
     linux) packages+=("${build[@]}" googletest faketime python3 tzdata
                       openssh-server openssh-client sshfs fuse3
                       mono-mcs mono-runtime fp-compiler
