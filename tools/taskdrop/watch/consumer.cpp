@@ -152,12 +152,14 @@ void Consumer::apply(KnownFile &file, LookOutcome &o) {
     using Step = LookOutcome::Step;
     ConsumerStats &stats = *stats_;
     Assessment &a = o.assessment;
-    file.history = std::move(o.history);
+    // A file forgotten now needs no history.
+    if (o.step != Step::Taken && o.step != Step::Lost && o.step != Step::Adopted)
+        file.setHistory(o.history);
     const bool again = std::exchange(file.lookAgain, false);
     // A finished file is looked at again when an event names it, and at
     // every rescan where no listed id tells a new file under its name.
     const auto finished = [&] {
-        file.onRescan = file.history.listedId == 0;
+        file.onRescan = file.listedId() == 0;
         table_->schedule(file, again ? 0 : FileTable::kNotDue, false);
     };
     if (o.claimFolderGone) {
@@ -271,7 +273,7 @@ void Consumer::noteWaiting() {
     stats.oldestWaitingCount.reset();
     for (std::size_t f = 0; f < folders_->size(); ++f)
         table_->forEach(f, [&stats](KnownFile &file) {
-            if (file.history.finished) return;
+            if (file.finished()) return;
             ++stats.waiting;
             if (!stats.oldestWaitingCount || file.count < *stats.oldestWaitingCount)
                 stats.oldestWaitingCount = file.count;

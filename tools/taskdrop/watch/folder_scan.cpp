@@ -92,11 +92,13 @@ void FolderScan::list(Listing &listing) {
 void FolderScan::firstSight(KnownFile &file, const Look &look, const LookTime &when,
                             const NoTask &noTask) {
     const std::string path = folders_->join(file.folder, file.leaf());
-    Assessment a = AssessLook(path, look, when, folders_->rules(), file.history);
+    FileHistory history = file.history();
+    Assessment a = AssessLook(path, look, when, folders_->rules(), history);
+    if (a.readiness == Readiness::NoTask) history.finished = true;
+    file.setHistory(history);
     switch (a.readiness) {
     case Readiness::Wait: table_->schedule(file, a.dueMs, a.inProgress); return;
     case Readiness::NoTask:
-        file.history.finished = true;
         noTask(a.report);
         table_->schedule(file, FileTable::kNotDue, false);
         return;
@@ -125,19 +127,20 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
         if (!listed) continue;
         ++readable;
         for (auto &e : listing.entries[f]) {
-            const auto count = CountOfTaskLeaf(e.leaf);
-            if (!count || forgotten_.count({f, e.leaf})) continue;
+            TaskKey key;
+            if (!TaskKey::Of(e.leaf, key) || forgotten_.count({f, key})) continue;
             bool fresh = false;
-            KnownFile &file = table_->note(f, e.leaf, *count, fresh);
+            KnownFile &file = table_->note(f, key, fresh);
             file.listedBy = scans_;
             if (file.busy) continue;
             file.listedRegular = e.regular;
-            const bool other = !fresh && e.id != 0 && file.history.listedId != 0 &&
-                               file.history.listedId != e.id;
+            const bool other =
+                !fresh && e.id != 0 && file.listedId() != 0 && file.listedId() != e.id;
             if (fresh || other) {
                 // New, or another file under the name: a new task.
-                file.history = FileHistory{};
-                file.history.listedId = e.id;
+                FileHistory history;
+                history.listedId = e.id;
+                file.setHistory(history);
                 file.onRescan = false;
                 const auto seen = listing.seen[f].find(e.leaf);
                 if (seen != listing.seen[f].end())
@@ -165,10 +168,10 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
 
 void FolderScan::noteChanged(const std::vector<Changed> &changed) {
     for (const auto &c : changed) {
-        const auto count = CountOfTaskLeaf(c.leaf);
-        if (!count || c.folder >= folders_->size()) continue;
+        TaskKey key;
+        if (!TaskKey::Of(c.leaf, key) || c.folder >= folders_->size()) continue;
         bool fresh = false;
-        KnownFile &file = table_->note(c.folder, c.leaf, *count, fresh);
+        KnownFile &file = table_->note(c.folder, key, fresh);
         if (fresh) file.listedBy = scans_; // kept by a listing read meanwhile
         if (file.busy)
             file.lookAgain = true;
@@ -179,7 +182,7 @@ void FolderScan::noteChanged(const std::vector<Changed> &changed) {
 
 void FolderScan::forget(KnownFile &file) {
     // A listing read meanwhile may still show it.
-    if (listing_) forgotten_.emplace(file.folder, file.leaf());
+    if (listing_) forgotten_.emplace(file.folder, file.key());
     table_->forget(file);
 }
 

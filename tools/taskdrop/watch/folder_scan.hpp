@@ -95,9 +95,9 @@ class FolderScan {
     std::vector<bool> lost_;
     // Which scan listed each file last (files a scan does not list are
     // forgotten).
-    std::uint64_t scans_ = 0;
+    std::uint32_t scans_ = 0;
     // Files forgotten while a listing was read: it may still show them.
-    std::set<std::pair<std::size_t, std::string>> forgotten_;
+    std::set<std::pair<std::size_t, TaskKey>> forgotten_;
     // The names the last listing found, by folder (the lister's own).
     std::vector<std::unordered_set<std::string>> listedBefore_;
     // The listing being read, and the thread that reads it (last: joined

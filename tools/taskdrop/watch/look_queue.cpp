@@ -108,7 +108,7 @@ void LookQueue::dispatch(Client &client) {
         Flight &flight = *made;
         flight.file = file;
         flight.request = {file->folder, file->leaf(), file->listedRegular,
-                          file->history, ++begun_};
+                          file->history(), ++begun_};
         flights_.push_back(std::move(made));
         if (pooled(file->folder)) {
             pool_->run([this, &flight] {
