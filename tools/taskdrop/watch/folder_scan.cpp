@@ -68,7 +68,7 @@ void FolderScan::list(Listing &listing) {
     listing.seenAt.steadyMs = system_->steadyMs();
     for (std::size_t f = 0; f < n; ++f) {
         std::string error;
-        if (!system_->list(folders_->path(f), listing.entries[f], error)) {
+        if (!system_->listTasks(folders_->path(f), listing.entries[f], error)) {
             listing.errors[f] = error.empty() ? "cannot read" : error;
             continue;
         }
@@ -76,13 +76,14 @@ void FolderScan::list(Listing &listing) {
         // New names are seen now, while the client still has what the
         // listing told it of them: no round trip, and none that waits for
         // the folder (which claims hold).
-        std::unordered_set<std::string> names;
+        std::set<TaskKey> names;
         const LookOptions firstSight = folders_->lookOptions(f, false, false);
         for (const auto &e : listing.entries[f]) {
-            names.insert(e.leaf);
-            if (listedBefore_[f].count(e.leaf) || !CountOfTaskLeaf(e.leaf)) continue;
+            const TaskKey key{e.count, e.digits};
+            names.insert(key);
+            if (listedBefore_[f].count(key)) continue;
             listing.seen[f].emplace(
-                e.leaf, system_->look(folders_->join(f, e.leaf), firstSight));
+                key, system_->look(folders_->join(f, key.leaf()), firstSight));
         }
         listedBefore_[f] = std::move(names);
     }
@@ -127,8 +128,8 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
         if (!listed) continue;
         ++readable;
         for (auto &e : listing.entries[f]) {
-            TaskKey key;
-            if (!TaskKey::Of(e.leaf, key) || forgotten_.count({f, key})) continue;
+            const TaskKey key{e.count, e.digits};
+            if (forgotten_.count({f, key})) continue;
             bool fresh = false;
             KnownFile &file = table_->note(f, key, fresh);
             file.listedBy = scans_;
@@ -142,7 +143,7 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
                 history.listedId = e.id;
                 file.setHistory(history);
                 file.onRescan = false;
-                const auto seen = listing.seen[f].find(e.leaf);
+                const auto seen = listing.seen[f].find(key);
                 if (seen != listing.seen[f].end())
                     firstSight(file, seen->second, listing.seenAt, noTask);
                 else
