@@ -95,9 +95,17 @@ std::uint32_t *FileTable::lookUp(std::size_t folder, const TaskKey &key) {
     }
 }
 
-void FileTable::grow() {
+void FileTable::reserve(std::size_t more) {
+    if ((size_ + more) * 16 > index_.size() * kMostFull) grow(size_ + more);
+    first_.reserve(first_.size() + more);
+}
+
+void FileTable::grow(std::size_t files) {
+    std::size_t size = std::max<std::size_t>(64, index_.size());
+    while (files * 16 > size * kMostFull)
+        size *= 2;
     std::vector<std::uint32_t> old = std::move(index_);
-    index_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+    index_.assign(size, 0);
     const std::size_t mask = index_.size() - 1;
     for (const std::uint32_t s : old) {
         if (s == 0) continue;
@@ -128,7 +136,7 @@ void FileTable::unindex(const KnownFile &file) {
 }
 
 KnownFile &FileTable::note(std::size_t folder, const TaskKey &key, bool &fresh) {
-    if ((size_ + 1) * 16 > index_.size() * kMostFull) grow();
+    if ((size_ + 1) * 16 > index_.size() * kMostFull) grow(size_ + 1);
     std::uint32_t *place = lookUp(folder, key);
     fresh = *place == 0;
     if (!fresh) return slots_[*place - 1];

@@ -105,6 +105,11 @@ class FileTable {
     KnownFile *takeDue(std::int64_t nowMs);
     // When the next file falls due; kNotDue when none will.
     std::int64_t nextDueMs();
+    // Room for `more` files besides those it has, and for their first
+    // sights, made at once (no growth while a large listing is merged).
+    void reserve(std::size_t more);
+    // True while first sights wait for their look.
+    bool firstSightsWaiting() const { return inFirst_ > 0; }
     // How many files are being written or settle.
     std::size_t inProgress() const { return inProgress_; }
     std::size_t size() const { return size_; }
@@ -136,7 +141,7 @@ class FileTable {
     // The index: open addressing over slot numbers, by folder and key.
     std::size_t hashOf(std::size_t folder, const TaskKey &key) const;
     std::uint32_t *lookUp(std::size_t folder, const TaskKey &key);
-    void grow();
+    void grow(std::size_t files);
     void unindex(const KnownFile &file);
     void push(Heap &heap, const KnownFile &file, std::uint32_t slot,
               std::int64_t dueMs);

@@ -29,6 +29,10 @@ void FolderScan::listOnThread() {
 
 void FolderScan::beginIfDue() {
     if (listing_ || (!eventsLost_ && system_->steadyMs() < nextScanMs_)) return;
+    // While files of local folders wait for their first look, events tell
+    // of new ones: the folders are listed again once those are looked at,
+    // not while a large folder is drained.
+    if (!eventsLost_ && table_->firstSightsWaiting() && !folders_->anyShare()) return;
     const bool rescan = std::exchange(eventsLost_, false);
     nextScanMs_ = system_->steadyMs() + intervalMs_;
     begin(rescan);
@@ -127,6 +131,7 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
         lost_[f] = lost;
         if (!listed) continue;
         ++readable;
+        table_->reserve(listing.entries[f].size());
         for (auto &e : listing.entries[f]) {
             const TaskKey key{e.count, e.digits};
             if (forgotten_.count({f, key})) continue;
