@@ -315,7 +315,7 @@ bool Consumer::round(const std::vector<Changed> &changed, bool whole, bool &scan
     if (ok) {
         const std::int64_t now = system_.steadyMs();
         std::size_t before = 0;
-        const std::int64_t until = now + kRoundMs;
+        const std::int64_t until = now > kNever - kRoundMs ? kNever : now + kRoundMs;
         do {
             before = table_->size() + looks_->inFlight();
             looks_->dispatch(*this);
@@ -360,7 +360,10 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
 int Consumer::run(std::string &error) {
     if (!start(error)) return 1;
     // Listings of shares on a thread of their own (they may take seconds).
-    if (looks_->hasWorkers()) scan_->listOnThread();
+    // Local folders are listed on this thread: nothing is taken while they
+    // are, so that a file written meanwhile does not come before those
+    // listed.
+    if (looks_->hasWorkers() && folders_->anyShare()) scan_->listOnThread();
     // The companion's first turn comes first (tasks to take back, say).
     if (companion_ != nullptr && !companion_->serve(error)) return end(1);
     if (tick_) nextTick_ = tick_();
