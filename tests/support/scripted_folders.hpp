@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -244,7 +245,10 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     void watch(const std::vector<std::string> &, const std::vector<bool> &) override {}
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &) override {
-        now += timeoutMs;
+        // A wait without end stops where wallNs() still counts.
+        constexpr std::int64_t kLast =
+            std::numeric_limits<std::int64_t>::max() / 1000000;
+        now = timeoutMs >= kLast - now ? kLast : now + timeoutMs;
         if (onWait) onWait();
         return true;
     }
