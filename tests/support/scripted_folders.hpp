@@ -7,9 +7,11 @@
 #include "os/folder_system.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,7 +54,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     std::uint64_t deviceOfAll = 0; // every entry's device (0: not known)
     bool listsIds = true;          // false: as on Windows, a listing gives no file ids
     bool share = false;
-    std::int64_t now = 1000;
+    std::atomic<std::int64_t> now{1000}; // read by the consumers' workers too
     std::uint64_t nextInode = 1;
     // Runs before each rename, as another process would between a read and
     // the rename.

@@ -872,6 +872,39 @@ TEST_F(WatchTest, WorkersTakeAShareFilesAtOnceAndHandThemOnInCountOrder) {
     EXPECT_EQ(got, counts);
 }
 
+// Local files looked at and claimed on workers, several at once: each
+// handed on once, in count order, by a pass and by run() alike.
+TEST_F(WatchTest, LocalWorkersHandFilesOnOnceInCountOrder) {
+    fs.lookTakes = std::chrono::microseconds(300);
+    for (const bool byRun : {false, true}) {
+        std::vector<std::int64_t> counts;
+        for (int i = 60; i > 0; --i) {
+            fs.put("in/" + TaskLeaf(i * 7 % 61 + (byRun ? 100 : 0)), Line(i));
+            counts.push_back(i * 7 % 61 + (byRun ? 100 : 0));
+        }
+        std::sort(counts.begin(), counts.end());
+        out.clear();
+        ConsumerOptions o;
+        o.localWorkers = 4;
+        o.claimDir = "out";
+        o.once = byRun;
+        Consumer c = make(o);
+        if (byRun) {
+            std::string error;
+            EXPECT_EQ(c.run(error), 0) << error;
+        } else {
+            pass(c);
+        }
+        std::vector<std::int64_t> got;
+        for (const auto &e : out)
+            got.push_back(e.count);
+        EXPECT_EQ(got, counts) << (byRun ? "run()" : "a pass");
+        EXPECT_EQ(c.stats().taken, counts.size());
+        for (const std::int64_t count : counts)
+            EXPECT_EQ(fs.files.count("out/" + TaskLeaf(count)), 1u) << count;
+    }
+}
+
 // A stop ends run() while a share's listing is still read on the lister's
 // thread: the consumer's end waits for that listing, and what the listing
 // uses is still there until it is done.

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace taskdrop::tool {
@@ -75,6 +76,16 @@ constexpr std::int64_t kMaxMs = 86400000;
 constexpr double kMaxAbandonSeconds = kMostSeconds;
 constexpr std::int64_t kMaxJobs = 1024;
 constexpr std::int64_t kMaxAttempts = 1000;
+
+// Workers for the files of local folders: their system calls overlap on
+// that many processors. Beyond four, on tmpfs and ext4 alike, the renames of
+// the claims only wait for each other in the kernel (a file system renames
+// between two folders one at a time).
+std::size_t LocalWorkers() {
+    constexpr unsigned kMostLocalWorkers = 4;
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors < 2 ? 0 : std::min(processors, kMostLocalWorkers);
+}
 
 std::int64_t Milliseconds(double seconds) {
     return static_cast<std::int64_t>(std::llround(seconds * 1000));
@@ -271,6 +282,7 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     RunOutcome outcome;
     outcome.code = kUsageError;
     ConsumerOptions options = args.consumer;
+    options.localWorkers = LocalWorkers();
     options.abandonMs = static_cast<std::int64_t>(args.abandonSeconds * 1000);
     const auto system = MakeFolderSystem(args.share);
     std::vector<std::string> dropped;
@@ -296,10 +308,16 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
     TaskOutput output(*system, WriteOutput, options.remove && !exec);
     std::string outputError;
     std::ostringstream line, problem;
+    std::string lineText; // the last line, its buffer kept for the next
     WatchReporter *reporter = nullptr;
     // The line of a report; for people, what is no task goes to standard
     // error at once instead (over the progress line, when there is one).
-    const auto print = [&](const TaskReport &report) {
+    const auto print = [&](const TaskReport &report) -> const std::string & {
+        lineText.clear();
+        if (args.json) {
+            AppendJsonLine(report, codePage, lineText);
+            return lineText;
+        }
         line.str({});
         problem.str({});
         PrintReport(report, codePage, format, line,
@@ -308,7 +326,8 @@ RunOutcome RunConsumer(const WatchArguments &args, const CodePage &codePage,
             if (reporter != nullptr) reporter->eraseProgress();
             WriteError(problem.str());
         }
-        return line.str();
+        lineText = line.str();
+        return lineText;
     };
     // A folder lost or back: a line for people, and in JSON an error line.
     options.notice = [&](const FolderNotice &notice) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "os/held_file.hpp"
+#include "task_name.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,29 @@ struct ListedEntry {
     bool regular = false; // the listing says it is a regular file
     bool folder = false;  // the listing says it is a folder (Listing::All)
 };
+
+// One entry of a listing of task names, the name held as its count and the
+// number of its digits (task_name.hpp: "task_", at least 14 digits, ".dat")
+// rather than as text: a listing of a million names stays small.
+struct ListedTask {
+    std::int64_t count = 0;
+    std::uint64_t id = 0; // as ListedEntry's
+    std::uint8_t digits = 0;
+    bool regular = false; // the listing says it is a regular file
+};
+
+// The entries of a listing that are task names, as ListedTask.
+inline void AppendListedTasks(const std::vector<ListedEntry> &entries,
+                              std::vector<ListedTask> &out) {
+    const std::size_t fixed = kTaskNamePrefix.size() + kTaskNameSuffix.size();
+    for (const ListedEntry &e : entries) {
+        const auto count = CountOfTaskLeaf(e.leaf);
+        if (count && e.leaf.size() - fixed <= 255)
+            out.push_back({*count, e.id,
+                           static_cast<std::uint8_t>(e.leaf.size() - fixed),
+                           e.regular});
+    }
+}
 
 // How a look knew that no writer holds the file open.
 enum class ClosedBy {
@@ -164,6 +188,17 @@ class FolderSystem {
     // when it cannot be read.
     virtual bool list(const std::string &folder, std::vector<ListedEntry> &out,
                       std::string &error, Listing which = Listing::Tasks) = 0;
+
+    // The entries of the folder under task names, as list() gives them but
+    // each name as its count and digits (those that are no task name, by
+    // the core's rule, left out).
+    virtual bool listTasks(const std::string &folder, std::vector<ListedTask> &out,
+                           std::string &error) {
+        std::vector<ListedEntry> entries;
+        if (!list(folder, entries, error)) return false;
+        AppendListedTasks(entries, out);
+        return true;
+    }
 
     // Looks at `path` without following a link, without blocking on a FIFO
     // or device, and reads it only if it is a regular file of at most

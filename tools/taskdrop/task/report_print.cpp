@@ -3,12 +3,15 @@
 #include "real.hpp"
 #include "record_schema.hpp"
 #include "task/code_page.hpp"
+#include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -237,7 +240,125 @@ std::string ProblemOf(const TaskReport &report, const CodePage &codePage,
     return error;
 }
 
+// JSON written straight into a string, byte for byte as nlohmann's dump()
+// writes it (for the shape of a task of one reading).
+class JsonWriter {
+  public:
+    explicit JsonWriter(std::string &out) : out_(out) {}
+    // A string known to be well-formed UTF-8, escaped as dump() escapes it:
+    // '"', '\' and the controls below 0x20, those without a short form as
+    // \u00xx; everything else as it is.
+    void text(std::string_view s) {
+        static const char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s.data() + plain, i - plain);
+            plain = i + 1;
+            switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 15];
+            }
+        }
+        out_.append(s.data() + plain, s.size() - plain);
+        out_ += '"';
+    }
+    void key(std::string_view k) {
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+    }
+    template <class Integer> void integer(Integer v) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        out_.append(buf, static_cast<std::size_t>(end - buf));
+    }
+    // A real: the number, as dump() renders it; NAN and the infinities as
+    // RealJson spells them.
+    void real(double x) {
+        if (std::isnan(x)) return text("NAN");
+        if (std::isinf(x)) return text(x < 0 ? "-INF" : "INF");
+        char buf[64];
+        const char *end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
+        out_.append(buf, static_cast<std::size_t>(end - buf));
+    }
+    void raw(std::string_view s) { out_ += s; }
+
+  private:
+    std::string &out_;
+};
+
+// Renders the common line, a task of one reading whose texts are UTF-8 as
+// they are, straight into `out`; false, with `out` as it was, for any other.
+bool AppendPlainTaskJson(const TaskReport &report, const CodePage &codePage,
+                         std::string &out) {
+    constexpr unsigned kUtf8 = 65001;
+    if (codePage.number() != kUtf8 || CodePage::Default().number() != kUtf8 ||
+        !report.problem.empty() || report.record.total != 1 ||
+        report.record.splits.size() != 1 || !IsWellFormedUtf8(report.file))
+        return false;
+    const ParsedFields &fields = report.record.splits[0];
+    bool wellFormed = true;
+    ForEachField(fields, [&](const FieldDescription &, const auto &value) {
+        if constexpr (kIsText<std::decay_t<decltype(value)>>)
+            wellFormed = wellFormed && IsWellFormedUtf8(value);
+    });
+    if (!wellFormed) return false;
+    JsonWriter j(out);
+    j.raw("{");
+    j.key("file");
+    j.text(report.file);
+    j.raw(",");
+    j.key("count");
+    if (report.count)
+        j.integer(*report.count);
+    else
+        j.raw("null");
+    if (report.complete != Completeness::Unknown) {
+        j.raw(",");
+        j.key("complete");
+        j.text(CompletenessName(report.complete));
+    }
+    j.raw(",");
+    j.key("fields");
+    char separator = '{';
+    ForEachField(fields, [&](const FieldDescription &entry, const auto &value) {
+        using Value = std::decay_t<decltype(value)>;
+        out += separator;
+        separator = ',';
+        j.key(entry.name);
+        if constexpr (std::is_same_v<Value, double>)
+            j.real(value);
+        else if constexpr (kIsText<Value>)
+            j.text(value);
+        else
+            j.integer(value);
+    });
+    j.raw("}}\n");
+    return true;
+}
+
 } // namespace
+
+bool AppendJsonLine(const TaskReport &report, const CodePage &codePage,
+                    std::string &out) {
+    if (AppendPlainTaskJson(report, codePage, out)) return true;
+    std::ostringstream line;
+    const bool task = PrintReport(report, codePage, OutputFormat::Json, line);
+    out += line.str();
+    return task;
+}
 
 std::string ReportProblem(const TaskReport &report, const CodePage &codePage) {
     DecodedReadings decoded;

@@ -5,6 +5,7 @@
 #include "task/report.hpp"
 
 #include <ostream>
+#include <string>
 
 namespace taskdrop::tool {
 
@@ -24,6 +25,13 @@ bool PrintReport(const TaskReport &report, const CodePage &codePage,
 // The same, everything to `out`.
 bool PrintReport(const TaskReport &report, const CodePage &codePage,
                  OutputFormat format, std::ostream &out);
+
+// Appends the report's line as PrintReport prints it in JSON, the same
+// bytes, newline included, to `out`: rendered straight into it for a task
+// of one reading whose texts need no conversion (no streams, no objects per
+// field), as PrintReport does otherwise. Returns what PrintReport returns.
+bool AppendJsonLine(const TaskReport &report, const CodePage &codePage,
+                    std::string &out);
 
 // Why the report is no complete, valid task ("Field2 does not decode from
 // code page 1252", the record's error, the problem); empty for a task.

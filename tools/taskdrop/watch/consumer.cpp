@@ -20,6 +20,10 @@ namespace {
 // least this often.
 constexpr std::int64_t kFlushMs = 5;
 
+// How long a round goes on applying the looks of local files done on
+// workers before it ends (and events, ticks and the output have their turn).
+constexpr std::int64_t kRoundMs = 20;
+
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 } // namespace
@@ -115,8 +119,16 @@ bool Consumer::start(std::string &error) {
             },
             error))
         return false;
-    if (folders_->anyShare() && options_.shareWorkers > 0)
-        looks_->startWorkers(options_.shareWorkers);
+    const bool shareWorkers = folders_->anyShare() && options_.shareWorkers > 0;
+    bool anyLocal = false;
+    for (std::size_t f = 0; f < folders_->size(); ++f)
+        anyLocal = anyLocal || !folders_->isShare(f);
+    const bool localWorkers = options_.localWorkers > 0 && anyLocal;
+    if (shareWorkers || localWorkers)
+        looks_->startWorkers(
+            shareWorkers ? std::max(options_.shareWorkers, options_.localWorkers)
+                         : options_.localWorkers,
+            localWorkers);
     system_.watch(options_.folders, local);
     return true;
 }
@@ -140,12 +152,14 @@ void Consumer::apply(KnownFile &file, LookOutcome &o) {
     using Step = LookOutcome::Step;
     ConsumerStats &stats = *stats_;
     Assessment &a = o.assessment;
-    file.history = std::move(o.history);
+    // A file forgotten now needs no history.
+    if (o.step != Step::Taken && o.step != Step::Lost && o.step != Step::Adopted)
+        file.setHistory(o.history);
     const bool again = std::exchange(file.lookAgain, false);
     // A finished file is looked at again when an event names it, and at
     // every rescan where no listed id tells a new file under its name.
     const auto finished = [&] {
-        file.onRescan = file.history.listedId == 0;
+        file.onRescan = file.listedId() == 0;
         table_->schedule(file, again ? 0 : FileTable::kNotDue, false);
     };
     if (o.claimFolderGone) {
@@ -259,7 +273,7 @@ void Consumer::noteWaiting() {
     stats.oldestWaitingCount.reset();
     for (std::size_t f = 0; f < folders_->size(); ++f)
         table_->forEach(f, [&stats](KnownFile &file) {
-            if (file.history.finished) return;
+            if (file.finished()) return;
             ++stats.waiting;
             if (!stats.oldestWaitingCount || file.count < *stats.oldestWaitingCount)
                 stats.oldestWaitingCount = file.count;
@@ -301,10 +315,19 @@ bool Consumer::round(const std::vector<Changed> &changed, bool whole, bool &scan
     if (ok) {
         const std::int64_t now = system_.steadyMs();
         std::size_t before = 0;
+        const std::int64_t until = now > kNever - kRoundMs ? kNever : now + kRoundMs;
         do {
             before = table_->size() + looks_->inFlight();
             looks_->dispatch(*this);
             ok = looks_->collect(whole || halted_, *this, error);
+            // Looks at local files on workers are done in moments: waited
+            // for, and more begun, for a while.
+            while (!whole && ok && !halted_ && looks_->localFront() &&
+                   system_.steadyMs() < until) {
+                looks_->waitFront(until);
+                looks_->dispatch(*this);
+                ok = looks_->collect(false, *this, error);
+            }
             // Due files that the companion has no room for wait.
         } while (whole && ok && !halted_ && table_->nextDueMs() <= now &&
                  companionRoom() > 0 && before != 0);
@@ -337,7 +360,10 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
 int Consumer::run(std::string &error) {
     if (!start(error)) return 1;
     // Listings of shares on a thread of their own (they may take seconds).
-    if (looks_->hasWorkers()) scan_->listOnThread();
+    // Local folders are listed on this thread: nothing is taken while they
+    // are, so that a file written meanwhile does not come before those
+    // listed.
+    if (looks_->hasWorkers() && folders_->anyShare()) scan_->listOnThread();
     // The companion's first turn comes first (tasks to take back, say).
     if (companion_ != nullptr && !companion_->serve(error)) return end(1);
     if (tick_) nextTick_ = tick_();
@@ -370,12 +396,20 @@ int Consumer::run(std::string &error) {
                           !inProgress() && looks_->inFlight() == 0 &&
                           table_->nextDueMs() != 0 &&
                           (companion_ == nullptr || companion_->idle());
-        // The end of --once: 1 when it reported errors.
-        if (done) return end(stats_->errors + stats_->foldersLost > 0 ? 1 : 0);
+        // The end of --once: 1 when it reported errors. What waits is
+        // counted as the table holds it now (rounds between listings do not
+        // count it).
+        if (done) {
+            noteWaiting();
+            return end(stats_->errors + stats_->foldersLost > 0 ? 1 : 0);
+        }
         changed.clear();
+        // A look done meanwhile wakes the wait only once it is announced.
+        const bool sleep = looks_->sleep();
         const std::int64_t timeout =
-            std::max<std::int64_t>(0, wakeAt() - system_.steadyMs());
+            sleep ? std::max<std::int64_t>(0, wakeAt() - system_.steadyMs()) : 0;
         if (!system_.wait(timeout, changed)) scan_->eventsLost();
+        looks_->awake();
     }
 }
 

@@ -63,6 +63,10 @@ struct ConsumerOptions {
     // Files of shares looked at (and claimed) at once; 0: one at a time, on
     // the consumer's own thread (as local folders always are).
     std::size_t shareWorkers = 16;
+    // Workers that look at (and claim) the files of local folders, several
+    // at once, so that their system calls overlap; 0: the consumer's own
+    // thread. What is handed on keeps the order the looks were begun in.
+    std::size_t localWorkers = 0;
     // Set: a task whose texts do not decode from it is failed, not handed
     // on: moved into DIR/failed/ beside a .error.json when claiming (left in
     // place otherwise) and reported with its fields raw.

@@ -29,6 +29,10 @@ void FolderScan::listOnThread() {
 
 void FolderScan::beginIfDue() {
     if (listing_ || (!eventsLost_ && system_->steadyMs() < nextScanMs_)) return;
+    // While files of local folders wait for their first look, events tell
+    // of new ones: the folders are listed again once those are looked at,
+    // not while a large folder is drained.
+    if (!eventsLost_ && table_->firstSightsWaiting() && !folders_->anyShare()) return;
     const bool rescan = std::exchange(eventsLost_, false);
     nextScanMs_ = system_->steadyMs() + intervalMs_;
     begin(rescan);
@@ -68,7 +72,7 @@ void FolderScan::list(Listing &listing) {
     listing.seenAt.steadyMs = system_->steadyMs();
     for (std::size_t f = 0; f < n; ++f) {
         std::string error;
-        if (!system_->list(folders_->path(f), listing.entries[f], error)) {
+        if (!system_->listTasks(folders_->path(f), listing.entries[f], error)) {
             listing.errors[f] = error.empty() ? "cannot read" : error;
             continue;
         }
@@ -76,13 +80,14 @@ void FolderScan::list(Listing &listing) {
         // New names are seen now, while the client still has what the
         // listing told it of them: no round trip, and none that waits for
         // the folder (which claims hold).
-        std::unordered_set<std::string> names;
+        std::set<TaskKey> names;
         const LookOptions firstSight = folders_->lookOptions(f, false, false);
         for (const auto &e : listing.entries[f]) {
-            names.insert(e.leaf);
-            if (listedBefore_[f].count(e.leaf) || !CountOfTaskLeaf(e.leaf)) continue;
+            const TaskKey key{e.count, e.digits};
+            names.insert(key);
+            if (listedBefore_[f].count(key)) continue;
             listing.seen[f].emplace(
-                e.leaf, system_->look(folders_->join(f, e.leaf), firstSight));
+                key, system_->look(folders_->join(f, key.leaf()), firstSight));
         }
         listedBefore_[f] = std::move(names);
     }
@@ -92,11 +97,13 @@ void FolderScan::list(Listing &listing) {
 void FolderScan::firstSight(KnownFile &file, const Look &look, const LookTime &when,
                             const NoTask &noTask) {
     const std::string path = folders_->join(file.folder, file.leaf());
-    Assessment a = AssessLook(path, look, when, folders_->rules(), file.history);
+    FileHistory history = file.history();
+    Assessment a = AssessLook(path, look, when, folders_->rules(), history);
+    if (a.readiness == Readiness::NoTask) history.finished = true;
+    file.setHistory(history);
     switch (a.readiness) {
     case Readiness::Wait: table_->schedule(file, a.dueMs, a.inProgress); return;
     case Readiness::NoTask:
-        file.history.finished = true;
         noTask(a.report);
         table_->schedule(file, FileTable::kNotDue, false);
         return;
@@ -124,22 +131,24 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
         lost_[f] = lost;
         if (!listed) continue;
         ++readable;
+        table_->reserve(listing.entries[f].size());
         for (auto &e : listing.entries[f]) {
-            const auto count = CountOfTaskLeaf(e.leaf);
-            if (!count || forgotten_.count({f, e.leaf})) continue;
+            const TaskKey key{e.count, e.digits};
+            if (forgotten_.count({f, key})) continue;
             bool fresh = false;
-            KnownFile &file = table_->note(f, e.leaf, *count, fresh);
+            KnownFile &file = table_->note(f, key, fresh);
             file.listedBy = scans_;
             if (file.busy) continue;
             file.listedRegular = e.regular;
-            const bool other = !fresh && e.id != 0 && file.history.listedId != 0 &&
-                               file.history.listedId != e.id;
+            const bool other =
+                !fresh && e.id != 0 && file.listedId() != 0 && file.listedId() != e.id;
             if (fresh || other) {
                 // New, or another file under the name: a new task.
-                file.history = FileHistory{};
-                file.history.listedId = e.id;
+                FileHistory history;
+                history.listedId = e.id;
+                file.setHistory(history);
                 file.onRescan = false;
-                const auto seen = listing.seen[f].find(e.leaf);
+                const auto seen = listing.seen[f].find(key);
                 if (seen != listing.seen[f].end())
                     firstSight(file, seen->second, listing.seenAt, noTask);
                 else
@@ -165,10 +174,10 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
 
 void FolderScan::noteChanged(const std::vector<Changed> &changed) {
     for (const auto &c : changed) {
-        const auto count = CountOfTaskLeaf(c.leaf);
-        if (!count || c.folder >= folders_->size()) continue;
+        TaskKey key;
+        if (!TaskKey::Of(c.leaf, key) || c.folder >= folders_->size()) continue;
         bool fresh = false;
-        KnownFile &file = table_->note(c.folder, c.leaf, *count, fresh);
+        KnownFile &file = table_->note(c.folder, key, fresh);
         if (fresh) file.listedBy = scans_; // kept by a listing read meanwhile
         if (file.busy)
             file.lookAgain = true;
@@ -179,7 +188,7 @@ void FolderScan::noteChanged(const std::vector<Changed> &changed) {
 
 void FolderScan::forget(KnownFile &file) {
     // A listing read meanwhile may still show it.
-    if (listing_) forgotten_.emplace(file.folder, file.leaf());
+    if (listing_) forgotten_.emplace(file.folder, file.key());
     table_->forget(file);
 }
 

@@ -68,12 +68,12 @@ class FolderScan {
 
   private:
     struct Listing {
-        std::vector<std::vector<ListedEntry>> entries; // by folder
-        std::vector<std::string> errors;               // by folder: why not read
+        std::vector<std::vector<ListedTask>> entries; // by folder
+        std::vector<std::string> errors;              // by folder: why not read
         // The first sights of names new since the last listing, taken at
         // once (on a share the client has their attributes from the listing
         // only for a moment), by folder and name, and when.
-        std::vector<std::map<std::string, Look>> seen;
+        std::vector<std::map<TaskKey, Look>> seen;
         LookTime seenAt;
         std::atomic<bool> done{false};
     };
@@ -95,11 +95,11 @@ class FolderScan {
     std::vector<bool> lost_;
     // Which scan listed each file last (files a scan does not list are
     // forgotten).
-    std::uint64_t scans_ = 0;
+    std::uint32_t scans_ = 0;
     // Files forgotten while a listing was read: it may still show them.
-    std::set<std::pair<std::size_t, std::string>> forgotten_;
+    std::set<std::pair<std::size_t, TaskKey>> forgotten_;
     // The names the last listing found, by folder (the lister's own).
-    std::vector<std::unordered_set<std::string>> listedBefore_;
+    std::vector<std::set<TaskKey>> listedBefore_;
     // The listing being read, and the thread that reads it (last: joined
     // first).
     std::unique_ptr<Listing> listing_;

@@ -3,6 +3,7 @@
 #include "watch/worker_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace taskdrop::tool {
 
@@ -17,6 +18,11 @@ constexpr std::int64_t kHeldBudget = 256LL * 1024 * 1024;
 // worker waits for the consumer's own thread.
 constexpr std::size_t kFlightsPerWorker = 2;
 
+// Looks at local files in flight per worker: enough queued that a worker
+// seldom waits for the next (each wait and wake is a system call), nor the
+// consumer for the first.
+constexpr std::size_t kLocalFlightsPerWorker = 32;
+
 } // namespace
 
 LookQueue::LookQueue(FolderSystem &system, const WatchedFolders &folders,
@@ -25,17 +31,49 @@ LookQueue::LookQueue(FolderSystem &system, const WatchedFolders &folders,
 
 LookQueue::~LookQueue() = default;
 
-void LookQueue::startWorkers(std::size_t threads) {
-    FolderSystem *system = system_;
-    pool_ = std::make_unique<WorkerPool>(threads, [system] { system->wake(); });
+void LookQueue::startWorkers(std::size_t threads, bool local) {
+    local_ = local;
+    // A worker wakes the consumer when it waits for its folders (sleep()),
+    // not after every look: a drain of local files would make a system
+    // call of each.
+    pool_ = std::make_unique<WorkerPool>(threads, std::function<void()>());
 }
 
 bool LookQueue::pooled(std::size_t folder) const {
-    return pool_ && folders_->isShare(folder);
+    return pool_ && (local_ || folders_->isShare(folder));
+}
+
+bool LookQueue::localFront() const {
+    return !flights_.empty() && local_ &&
+           !folders_->isShare(flights_.front()->file->folder);
+}
+
+void LookQueue::waitFront(std::int64_t untilMs) {
+    if (flights_.empty()) return;
+    const Flight &front = *flights_.front();
+    const std::int64_t left = untilMs - system_->steadyMs();
+    std::unique_lock<std::mutex> lock(mutex_);
+    landed_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(0, left)),
+                     [&front] { return front.done; });
+}
+
+bool LookQueue::anyDone() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(flights_.begin(), flights_.end(),
+                       [](const auto &f) { return f->done; });
+}
+
+bool LookQueue::sleep() {
+    sleeping_ = true;
+    // A look that landed before the flag was up woke no one.
+    if (!anyDone()) return true;
+    sleeping_ = false;
+    return false;
 }
 
 std::size_t LookQueue::limit() const {
-    return pool_ ? pool_->threads() * kFlightsPerWorker : 1;
+    if (!pool_) return 1;
+    return pool_->threads() * (local_ ? kLocalFlightsPerWorker : kFlightsPerWorker);
 }
 
 bool LookQueue::full(std::size_t room) const {
@@ -70,12 +108,13 @@ void LookQueue::dispatch(Client &client) {
         Flight &flight = *made;
         flight.file = file;
         flight.request = {file->folder, file->leaf(), file->listedRegular,
-                          file->history, ++begun_};
+                          file->history(), ++begun_};
         flights_.push_back(std::move(made));
         if (pooled(file->folder)) {
             pool_->run([this, &flight] {
                 land(flight, taker_->work(flight.request));
                 landed_.notify_all();
+                if (sleeping_) system_->wake();
             });
             continue;
         }

@@ -1,9 +1,10 @@
 // The order of a consumer's looks across its workers. The looks at the
 // files of shares run on a pool of workers (worker_pool.hpp), several at
-// once, for each waits for round trips; the others on the consumer's own
-// thread. Looks are begun in the order the file table gives the files due
-// (count order among those due together), and what each found is applied
-// in the order begun, each as soon as it and those before it are done.
+// once, for each waits for round trips; so may those at local files, whose
+// system calls then overlap on several processors; the others run on the
+// consumer's own thread. Looks are begun in the order the file table gives the files
+// due (count order among those due together), and what each found is applied in the
+// order begun, each as soon as it and those before it are done.
 #pragma once
 
 #include "os/folder_system.hpp"
@@ -11,6 +12,7 @@
 #include "watch/taker.hpp"
 #include "watch/watched_folders.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +46,9 @@ class LookQueue {
               const Taker &taker);
     ~LookQueue();
 
-    // From now on the files of shares are looked at on `threads` workers.
-    void startWorkers(std::size_t threads);
+    // From now on the files of shares are looked at on `threads` workers,
+    // and with `local` those of local folders too.
+    void startWorkers(std::size_t threads, bool local);
     bool hasWorkers() const { return pool_ != nullptr; }
 
     // Begins the looks at the files due now, as far as the client's room
@@ -56,6 +59,17 @@ class LookQueue {
     // every one in flight. False with `error` when a claim failed (the
     // first of them).
     bool collect(bool all, Client &client, std::string &error);
+    // True when the first look in flight is at a local file on a worker:
+    // done in moments, so that it is worth waiting for (waitFront) rather
+    // than for the folders.
+    bool localFront() const;
+    // Waits until the first look in flight is done, or until `untilMs`.
+    void waitFront(std::int64_t untilMs);
+    // Whether the consumer waits for its folders now: a look done then
+    // wakes it (FolderSystem::wake), and only then. False on return when a
+    // look is done already, and the consumer should not wait.
+    bool sleep();
+    void awake() { sleeping_ = false; }
     // Looks begun and not yet applied.
     std::size_t inFlight() const { return flights_.size(); }
     // True when no further look can begin now, with `room` for that many:
@@ -71,6 +85,7 @@ class LookQueue {
         bool done = false; // guarded by mutex_
     };
     bool pooled(std::size_t folder) const;
+    bool anyDone() const;
     std::size_t limit() const;
     // Bytes of the readings of looks done and not yet applied.
     std::int64_t heldBytes() const;
@@ -83,7 +98,9 @@ class LookQueue {
     std::deque<std::unique_ptr<Flight>> flights_;
     mutable std::mutex mutex_;
     std::condition_variable landed_;
-    unsigned long long begun_ = 0;     // looks begun: each one's number
+    unsigned long long begun_ = 0; // looks begun: each one's number
+    bool local_ = false;           // local files are looked at on workers
+    std::atomic<bool> sleeping_{false};
     std::unique_ptr<WorkerPool> pool_; // last: joined first
 };
 

@@ -68,26 +68,20 @@ class LinuxFolderSystem final : public FolderSystem {
         return IsShareType(static_cast<long>(fs.f_type));
     }
 
-    bool list(const std::string &folder, std::vector<ListedEntry> &out,
-              std::string &error, Listing which) override {
-        const bool all = which == Listing::All;
+    // Calls `f` with each entry of the folder; false with `error` when it
+    // cannot be read.
+    template <class F>
+    bool readFolder(const std::string &folder, std::string &error, F &&f) {
         folders_.revalidate();
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
             error = Errno(errno);
             return false;
         }
-        const std::size_t first = out.size();
         events_.rewatch(folder, dirfd(dir));
         errno = 0;
         while (const dirent *e = readdir(dir)) {
-            // Task names: the core checks the digits.
-            const bool wanted = all ? std::strcmp(e->d_name, ".") != 0 &&
-                                          std::strcmp(e->d_name, "..") != 0
-                                    : HasTaskPrefix(e->d_name);
-            if (wanted)
-                out.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino),
-                               e->d_type == DT_REG, e->d_type == DT_DIR});
+            f(*e);
             errno = 0;
         }
         const int e = errno;
@@ -96,6 +90,37 @@ class LinuxFolderSystem final : public FolderSystem {
             error = Errno(e);
             return false;
         }
+        return true;
+    }
+
+    bool listTasks(const std::string &folder, std::vector<ListedTask> &out,
+                   std::string &error) override {
+        const std::size_t fixed = kTaskNamePrefix.size() + kTaskNameSuffix.size();
+        return readFolder(folder, error, [&](const dirent &e) {
+            if (!HasTaskPrefix(e.d_name)) return;
+            const std::string_view leaf(e.d_name);
+            const auto count = CountOfTaskLeaf(leaf);
+            if (count && leaf.size() - fixed <= 255)
+                out.push_back({*count, static_cast<std::uint64_t>(e.d_ino),
+                               static_cast<std::uint8_t>(leaf.size() - fixed),
+                               e.d_type == DT_REG});
+        });
+    }
+
+    bool list(const std::string &folder, std::vector<ListedEntry> &out,
+              std::string &error, Listing which) override {
+        const bool all = which == Listing::All;
+        const std::size_t first = out.size();
+        const bool read = readFolder(folder, error, [&](const dirent &e) {
+            // Task names: the core checks the digits.
+            const bool wanted = all ? std::strcmp(e.d_name, ".") != 0 &&
+                                          std::strcmp(e.d_name, "..") != 0
+                                    : HasTaskPrefix(e.d_name);
+            if (wanted)
+                out.push_back({e.d_name, static_cast<std::uint64_t>(e.d_ino),
+                               e.d_type == DT_REG, e.d_type == DT_DIR});
+        });
+        if (!read) return false;
         // Where the listing does not give the kind, the entry tells.
         for (std::size_t i = first; all && i < out.size(); ++i) {
             if (out[i].regular || out[i].folder) continue;
