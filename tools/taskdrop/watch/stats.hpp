@@ -55,6 +55,7 @@ struct ConsumerStats {
     std::optional<std::int64_t> oldestWaitingCount;
     std::uint64_t inProgress = 0; // tasks this consumer holds in progress
     std::uint64_t running = 0;    // their commands running now
+    std::uint64_t retrying = 0;   // of them, waiting to be tried again
     // A drain's progress: the task files settled so far (taken, set aside,
     // lost to another consumer, reported), and those plus the ones waiting
     // as of the last scan.
