@@ -319,16 +319,22 @@ TEST(WatchLines, StatusSaysWhatWasTakenAndWhatWaits) {
     EXPECT_EQ(StatusLine(s, 65000),
               "taken 3, waiting 2 (1 being written), oldest 1 min "
               "5 s, failed 4");
-    EXPECT_EQ(SummaryLine(s, 3000), "3 taken, 0 abandoned, 0 errors, 2 still being "
-                                    "written, in 3.00 s (1.0/s); 0 done, "
+    // Of what waits, only what a writer holds is still being written; to
+    // try again, only what waits for another attempt now.
+    EXPECT_EQ(SummaryLine(s, 3000), "3 taken, 0 abandoned, 0 errors, 1 still being "
+                                    "written, 1 waiting, in 3.00 s (1.0/s); 0 done, "
                                     "4 failed, 0 to try again");
     s.taken = 20000;
     s.done = 19990;
     s.claimsLost = 5;
-    EXPECT_EQ(SummaryLine(s, 980),
-              "20000 taken, 0 abandoned, 0 errors, 2 still being written, in 0.98 s "
-              "(20408/s); 19990 done, 4 failed, 0 to try again; 5 taken by other "
-              "consumers");
+    s.retried = 7;
+    s.retrying = 3;
+    s.beingWritten = 0;
+    EXPECT_EQ(
+        SummaryLine(s, 980),
+        "20000 taken, 0 abandoned, 0 errors, 0 still being written, 2 waiting, in "
+        "0.98 s (20408/s); 19990 done, 4 failed, 3 to try again; 5 taken by other "
+        "consumers");
     EXPECT_EQ(DurationText(400), "0.4 s");
     EXPECT_EQ(DurationText(12400), "12 s");
     EXPECT_EQ(DurationText(7500000), "2 h 5 min");

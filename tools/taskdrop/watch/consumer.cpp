@@ -76,6 +76,8 @@ std::size_t Consumer::room() const {
 
 int Consumer::end(int code) {
     if (companion_ != nullptr) companion_->finish();
+    // The gauges as the end leaves them.
+    noteWaiting();
     return code;
 }
 
@@ -215,12 +217,14 @@ void Consumer::takeReady(const Job &job, Look &look, Outcome &o) {
     bool same = false;
     const FileResult r = claim(job, destinationOf(job), look, to, same, error);
     if (r == FileResult::Gone) {
-        // Another consumer has it, or the claim folder is gone: then the
+        // Another consumer has it; or the claim folder is gone, or the
+        // folder of tasks in progress (which --exec makes again): then the
         // task waits where it is, taken once the folder is back.
-        o.step = Step::Lost;
-        o.claimFolderGone = !options_.claimDir.empty() &&
-                            options_.inProgressDirs.empty() &&
-                            !system_.exists(options_.claimDir);
+        o.claimFolderGone =
+            !options_.claimDir.empty() && !system_.exists(options_.claimDir);
+        o.step = o.claimFolderGone || !system_.exists(destinationOf(job).dir)
+                     ? Step::Waits
+                     : Step::Lost;
         return;
     }
     if (r != FileResult::Done) {
