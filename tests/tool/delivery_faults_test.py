@@ -23,6 +23,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -31,8 +32,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from checks import Skip  # noqa: E402
 from watch_tool import run_case, task_name, write  # noqa: E402
 
-# Field2: how long its command takes (s).
-LINE = "{id};{seconds};x;0.50000;-0.50000;0.00000;0.000;0;y\r\n"
+# Field2: how long its command takes (s); Field3 "fail": it exits 3 then.
+LINE = "{id};{seconds};{how};0.50000;-0.50000;0.00000;0.000;0;y\r\n"
 
 # The command: the lock of its task, taken at once (a second run while one
 # holds it logs "twice"), its start and end in the log.
@@ -54,6 +55,9 @@ note(f"start {count} {os.getpid()} {attempt} {time.monotonic()}")
 # Once the test has said so, every command is short.
 fast = os.path.exists(os.path.join(locks, "fast"))
 time.sleep(0.1 if fast else float(os.environ["TASKDROP_FIELD2"]))
+if os.environ["TASKDROP_FIELD3"] == "fail":
+    note(f"failed {count} {os.getpid()} {attempt}")
+    sys.exit(3)
 note(f"end {count} {os.getpid()} {attempt} {time.monotonic()}")
 '''
 
@@ -82,9 +86,10 @@ class Rig:
         # the shell alone leaves it running.
         return f"{wrap}{sys.executable} {self.job} {self.log} {self.locks}; exit $?"
 
-    def tasks(self, counts, seconds):
+    def tasks(self, counts, seconds, how="x"):
         for c in counts:
-            write(os.path.join(self.folder, task_name(c)), LINE.format(id=c, seconds=seconds))
+            write(os.path.join(self.folder, task_name(c)),
+                  LINE.format(id=c, seconds=seconds, how=how))
 
     def watch(self, *extra, wrap="", session=False):
         self.n += 1
@@ -459,7 +464,228 @@ def setsid(tool, args, checks, root):
                   "done", problems)
 
 
-CASES = {f.__name__: f for f in (group_kill, keeper_kill, running_removed, read_only, setsid)}
+def this_machine():
+    """What owner.json says of a process of this machine, boot and pid
+    namespace."""
+    def first_line(*paths):
+        for path in paths:
+            try:
+                with open(path) as f:
+                    return f.readline().strip()
+            except OSError:
+                pass
+        return ""
+    return {"host": socket.gethostname(),
+            "machine": first_line("/etc/machine-id", "/var/lib/dbus/machine-id"),
+            "boot": first_line("/proc/sys/kernel/random/boot_id"),
+            "processes": os.readlink("/proc/self/ns/pid")}
+
+
+def start_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def dead_owner(rig, name, tasks, boot=None, records=()):
+    """An owner's folder as a consumer killed outright leaves it: owner.json
+    of a process that no longer runs (of an earlier boot, with `boot`), its
+    tasks in progress (name~attempts: seconds), and its commands' records
+    ((group, start) each)."""
+    folder = os.path.join(rig.claimed, ".running", name)
+    os.makedirs(folder)
+    me = this_machine()
+    if boot:
+        me["boot"] = boot
+    # A process id with a start time no process of it has: gone.
+    me.update(pid=4194000, start=1, keeper=None, version="0")
+    write(os.path.join(folder, "owner.json"), json.dumps(me) + "\n")
+    write(os.path.join(folder, "alive"), "7\n")
+    for name_, seconds in tasks.items():
+        count = int(name_.split("~")[0])
+        write(os.path.join(folder, task_name(count) + "~" + name_.split("~")[1]),
+              LINE.format(id=count, seconds=seconds, how="x"))
+    for group, start in records:
+        write(os.path.join(folder, f"command.{group}"),
+              json.dumps({"group": group, "start": start}) + "\n")
+    return folder
+
+
+def taken_back(tool, args, checks, root):
+    """Dead owners' tasks taken back: one at its last attempt goes into the
+    failed folder without running again; one with attempts left runs as its
+    next attempt; a command the dead owner's folder records, still running
+    (its keeper killed with it), is ended before its task runs again; a
+    record whose group id now belongs to a newer process leaves that one
+    alone."""
+    linux_only(tool)
+    rig = Rig(tool, root, "back")
+    problems = []
+    os.makedirs(rig.claimed)
+    survivor = lone = None
+    try:
+        # What is left of the dead owner's command of task 23: it holds the
+        # task's lock, in a session of its own.
+        env = dict(os.environ, TASKDROP_COUNT="23", TASKDROP_ATTEMPT="1",
+                   TASKDROP_FIELD2="30", TASKDROP_FIELD3="x")
+        survivor = subprocess.Popen([sys.executable, rig.job, rig.log, rig.locks], env=env,
+                                    start_new_session=True)
+        lone = subprocess.Popen(["sleep", "30"], start_new_session=True)
+        if not rig.wait_until(lambda: rig.started(), 10):
+            raise RuntimeError("the survivor did not start")
+        dead_owner(rig, "host.1.1", {"21~3": 0.1, "22~1": 0.1}, boot="an-earlier-boot")
+        dead_owner(rig, "host.2.2", {"23~1": 0.1},
+                   records=[(survivor.pid, start_of(survivor.pid)),
+                            (lone.pid, start_of(lone.pid) + 1), (4194001, 5)])
+        w = rig.watch("--once", "--attempts", "3")
+        try:
+            w.wait(30)
+        except subprocess.TimeoutExpired:
+            problems.append("watch --once did not end")
+        if survivor.poll() is None:
+            problems.append("the dead owner's command still runs")
+        if lone.poll() is not None:
+            problems.append("a newer process under a recorded group id was killed")
+        starts = {(r[1], r[3]) for r in rig.started()}
+        if ("21", "4") in starts or any(c == "21" for c, _ in starts):
+            problems.append("the task at its last attempt ran again")
+        if ("22", "2") not in starts or ("23", "2") not in starts:
+            problems.append(f"not run as their next attempts: {sorted(starts)}")
+        try:
+            with open(os.path.join(rig.claimed, "failed", task_name(21) + ".error.json")) as f:
+                record = json.load(f)
+            if record["error"] != "its consumer ended while attempt 3 ran" or \
+                    record["attempts"] != 3:
+                problems.append(f"record {record}")
+        except (OSError, ValueError) as e:
+            problems.append(f"task 21: no record: {e}")
+        if os.listdir(os.path.join(rig.claimed, ".running")):
+            problems.append(f"left: {os.listdir(os.path.join(rig.claimed, '.running'))}")
+        said = rig.said(w)
+        if said.count("taken for dead") != 2:
+            problems.append(f"said: {said!r}")
+        rig.check([21, 22, 23], problems, failed=(21,))
+    finally:
+        for p in (survivor, lone):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        rig.close()
+    checks.expect("dead owners' tasks: one at its last attempt failed without running, the "
+                  "others run as their next attempt once what is left of their commands "
+                  "has ended", problems)
+
+
+def ended_by_watch(tool, args, checks, root):
+    """A command that watch itself ends is no attempt: a reload (SIGHUP with
+    --config) ends it and the watch that follows runs it again as the same
+    attempt, taking the task over (not back from the dead); a stop leaves it
+    in progress with no attempt counted, and the next watch runs it as its
+    first."""
+    linux_only(tool)
+    rig = Rig(tool, root, "ended")
+    conf = os.path.join(rig.root, "watch.conf")
+    write(conf, "# nothing here: the command line says it all\n")
+    problems = []
+    try:
+        rig.tasks([31], 30)
+        w = rig.watch("--config", conf)
+        if not rig.wait_until(lambda: len(rig.started()) == 1, 20):
+            raise RuntimeError(f"did not start: {rig.said(w)}")
+        w.send_signal(signal.SIGHUP)
+        if not rig.wait_until(lambda: len(rig.started()) == 2, 20):
+            problems.append(f"not run again after the reload: {rig.said(w)[-400:]!r}")
+        code = rig.stop(w)
+        if code != 0:
+            problems.append(f"exit {code}")
+        if rig.in_progress() != [task_name(31) + "~0"]:
+            problems.append(f"in progress after the stop: {rig.in_progress()}")
+        said = rig.said(w)
+        if "taken for dead" in said or "took over 1 task in progress" not in said:
+            problems.append(f"said: {said[-400:]!r}")
+        rig.hurry()
+        w = rig.watch("--once")
+        try:
+            w.wait(30)
+        except subprocess.TimeoutExpired:
+            problems.append("watch --once did not end")
+        attempts = [r[3] for r in rig.started()]
+        if attempts != ["1", "1", "1"]:
+            problems.append(f"ran as attempts {attempts}")
+        rig.check([31], problems)
+    finally:
+        rig.close()
+    checks.expect("commands ended by a reload and by a stop are no attempts", problems)
+
+
+def metrics(path):
+    values = {}
+    for line in open(path):
+        m = re.match(r"(taskdrop_\w+)\{[^}]*\} (\S+)$", line)
+        if m:
+            values[m.group(1)] = float(m.group(2))
+    return values
+
+
+def reports(tool, args, checks, root):
+    """What watch reports against what happened: --once --exec's summary
+    counts the tasks taken, done and failed, none still being written or to
+    try again, and its last metrics file holds the disk's state; after a
+    SIGTERM in the middle, the summary's waiting tasks and the metrics'
+    gauges are those on disk."""
+    linux_only(tool)
+    rig = Rig(tool, root, "reports")
+    problems = []
+    try:
+        rig.tasks(range(1, 7), 0.05)
+        rig.tasks([7, 8], 0.05, how="fail")
+        prom = os.path.join(rig.root, "once.prom")
+        w = rig.watch("--once", "--jobs", "2", "--attempts", "2", "--metrics", prom)
+        try:
+            w.wait(60)
+        except subprocess.TimeoutExpired:
+            problems.append("watch --once did not end")
+        summary = rig.said(w).strip().splitlines()[-1]
+        if not re.fullmatch(r"taskdrop watch: 8 taken, 0 abandoned, 0 errors, 0 still being "
+                            r"written, in [0-9.]+ s \([0-9.]+/s\); 6 done, 2 failed, 0 to "
+                            r"try again", summary) or w.returncode != 0:
+            problems.append(f"exit {w.returncode}, summary {summary!r}")
+        m = metrics(prom)
+        want = {"taskdrop_tasks_taken_total": 8, "taskdrop_tasks_done_total": 6,
+                "taskdrop_tasks_failed_total": 2, "taskdrop_tasks_waiting": 0,
+                "taskdrop_tasks_being_written": 0, "taskdrop_tasks_in_progress": 0,
+                "taskdrop_commands_running": 0}
+        if any(m.get(k) != v for k, v in want.items()):
+            problems.append(f"metrics at the end: { {k: m.get(k) for k in want} }")
+        rig.check(range(1, 7), problems, failed=(7, 8))
+        # Stopped in the middle of 20 tasks of 0.3 s.
+        rig.tasks(range(41, 61), 0.3)
+        prom = os.path.join(rig.root, "stopped.prom")
+        w = rig.watch("--jobs", "2", "--metrics", prom)
+        if not rig.wait_until(lambda: len(rig.ended() & set(range(41, 61))) >= 4, 30):
+            problems.append("the commands did not run")
+        rig.stop(w)
+        summary = rig.said(w).strip().splitlines()[-1]
+        m = metrics(prom)
+        waiting, running = len(rig.waiting()), len(rig.in_progress())
+        got = re.search(r"0 still being written, (\d+) waiting,", summary)
+        if not got or int(got.group(1)) != waiting or "to try again" not in summary:
+            problems.append(f"summary {summary!r} with {waiting} waiting on disk")
+        if m.get("taskdrop_tasks_waiting") != waiting or \
+                m.get("taskdrop_tasks_in_progress") != running or \
+                m.get("taskdrop_commands_running") != 0:
+            problems.append(f"metrics after the stop: waiting "
+                            f"{m.get('taskdrop_tasks_waiting')}, in progress "
+                            f"{m.get('taskdrop_tasks_in_progress')}, running "
+                            f"{m.get('taskdrop_commands_running')}; on disk {waiting} "
+                            f"waiting, {running} in progress")
+    finally:
+        rig.close()
+    checks.expect("the summary and the last metrics say what happened and what the disk "
+                  "holds", problems)
+
+
+CASES = {f.__name__: f for f in (group_kill, keeper_kill, running_removed, read_only, setsid,
+                                 taken_back, ended_by_watch, reports)}
 
 
 if __name__ == "__main__":

@@ -100,5 +100,44 @@ TEST(ReclaimTest, DeadOwnersTasksAreMovedUnderAFreeNameAndTheirFolderGoes) {
     EXPECT_TRUE(fs.files.count(own + "/" + c + "~1"));
 }
 
+TEST(ReclaimTest, AnotherMachinesOwnerIsTimedOnTheSteadyClockNeverOnTheWallClock) {
+    testsupport::ScriptedFolders fs;
+    const std::string running = "out/.running";
+    const std::string own = running + "/me", remote = running + "/remote";
+    std::string error;
+    fs.makeFolder(own, error);
+    fs.makeFolder(remote, error);
+    fs.put(remote + "/owner.json", OwnerJson({Host("beta", 7), "v"}));
+    fs.put(remote + "/alive", "1\n");
+    fs.put(remote + "/" + TaskLeaf(1) + "~1", "a");
+    ReclaimOptions options;
+    options.roots = {"out"};
+    options.ownFolders = {own};
+    options.ownerName = "me";
+    options.intervalMs = 1000;
+    std::vector<std::string> taken;
+    Reclaim reclaim(
+        fs, options,
+        OwnerJudge(Host("alpha", 100), 5000,
+                   [](std::int64_t, std::uint64_t) { return true; }),
+        [&](std::size_t, const RunningName &name, bool) {
+            taken.push_back(FormatRunningName(name));
+        },
+        [](const std::string &) {});
+    reclaim.serve(fs.now); // its mark first seen
+    // The wall clock stepped an hour ahead, then two back: a second later on
+    // the steady clock, the mark has not changed for a second only.
+    for (const std::int64_t step : {3600, -7200}) {
+        fs.wallStepNs += step * 1000000000LL;
+        fs.now += 1000;
+        reclaim.serve(fs.now);
+        EXPECT_TRUE(taken.empty())
+            << "taken back after a wall-clock step of " << step << " s";
+    }
+    fs.now += 3000; // --reclaim-after on the steady clock
+    reclaim.serve(fs.now);
+    EXPECT_EQ(taken, (std::vector<std::string>{TaskLeaf(1) + "~1"}));
+}
+
 } // namespace
 } // namespace taskdrop::tool
