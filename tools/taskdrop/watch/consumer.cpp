@@ -215,16 +215,16 @@ void Consumer::takeReady(const Job &job, Look &look, Outcome &o) {
     }
     std::string to, error;
     bool same = false;
-    const FileResult r = claim(job, destinationOf(job), look, to, same, error);
+    const Destination into = destinationOf(job);
+    const FileResult r = claim(job, into, look, to, same, error);
     if (r == FileResult::Gone) {
         // Another consumer has it; or the claim folder is gone, or the
         // folder of tasks in progress (which --exec makes again): then the
         // task waits where it is, taken once the folder is back.
         o.claimFolderGone =
             !options_.claimDir.empty() && !system_.exists(options_.claimDir);
-        o.step = o.claimFolderGone || !system_.exists(destinationOf(job).dir)
-                     ? Step::Waits
-                     : Step::Lost;
+        o.step =
+            o.claimFolderGone || !system_.exists(into.dir) ? Step::Waits : Step::Lost;
         return;
     }
     if (r != FileResult::Done) {
@@ -236,6 +236,12 @@ void Consumer::takeReady(const Job &job, Look &look, Outcome &o) {
     o.to = to;
     if (!same) {
         o.step = Step::Adopted;
+        return;
+    }
+    // Claimed under a second name of one file as well, by another consumer
+    // whose name keeps it.
+    if (into.exact && SecondNameKeeps(system_, into.dir, "." + job.leaf + ".", to)) {
+        o.step = Step::Lost;
         return;
     }
     // Deleted here when no one is handed the task to finish it.
