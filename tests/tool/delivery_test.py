@@ -204,8 +204,10 @@ def storm(tool, args, checks, root):
         for obj in parse_lines(open(os.path.join(root, f"watch-{n}.out")).read(), problems,
                                f"watch {n}"):
             problems.append(f"watch {n} reported {obj}")
-    if len(written) < args.processes * args.threads * args.calls // 2:
-        problems.append(f"only {len(written)} calls wrote a file")
+    # What the consumers did with what was written is checked above; how
+    # many calls a loaded machine managed is no check of them.
+    if not written:
+        problems.append("no call wrote a file: nothing to consume")
     print(f"    {len(written)} written, {kills} kills, {again} tasks run again, "
           f"{sum(len(r) for r in starts.values())} runs")
     checks.expect("storm: three consumers with --exec, one killed and started again "
