@@ -163,26 +163,36 @@ def share_drain(tool, args, share, checks, files=2000):
     checks.expect("share: a folder drained by one consumer", problems)
 
 
-def share_drain_two(tool, args, share, checks, files=600):
+def share_drain_two(tool, args, share, checks, files=600, rounds=2):
     """Two consumers with --once drain one folder through two clients at
-    once: each file taken by one of them, neither reports an error (a file
-    that the other claimed while it looked is the other's), both exit 0,
-    their summaries add up to what was there, and their last metrics show
-    the folder empty."""
-    served = os.path.join(share.served, "drain2")
+    once (twice): each file taken by one of them, neither reports an error
+    (a file that the other claimed while it looked is the other's), both
+    exit 0, their summaries add up to what was there, and their last
+    metrics show the folder empty."""
+    problems = []
+    for r in range(rounds):
+        drain_two(tool, share, f"drain2-{r}", files, problems)
+    checks.expect("share: two consumers drain one folder through two clients, each file "
+                  "once, no error, summaries and metrics as it happened", problems)
+
+
+def drain_two(tool, share, name, files, problems):
+    served = os.path.join(share.served, name)
     os.mkdir(served)
     for i in range(files):
         write(os.path.join(served, task_name(2000000 + i)),
               f"{i};alpha;beta;1.50000;0.00000;1.01563;0.063;-2147483648;note\r\n")
     runs = []
-    for n, mount in enumerate(share.mounts[-2:]):
-        prom = os.path.join(share.root, f"drain2-{n}.prom")
+    # Through consumers' mounts (no directory cache): each sees the other's
+    # claims at once, and often while it looks at the same file.
+    for n, mount in enumerate(consumer_mount(share, c) for c in share.clients[-2:]):
+        prom = os.path.join(share.root, f"{name}-{n}.prom")
         runs.append((subprocess.Popen(
-            tool.watch(os.path.join(mount, "drain2"), "--claim",
-                       os.path.join(mount, "drained2"), "--once", "--json", "--settle",
-                       "1000", "--metrics", prom),
+            tool.watch(os.path.join(mount, name), "--claim",
+                       os.path.join(mount, f"{name}-claimed"), "--once", "--json",
+                       "--settle", "1000", "--metrics", prom),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE), prom))
-    problems, taken, printed = [], 0, {}
+    taken, printed = 0, {}
     for n, (p, prom) in enumerate(runs):
         out, err = p.communicate(timeout=300)
         said = err.decode(errors="replace").splitlines()
@@ -191,13 +201,13 @@ def share_drain_two(tool, args, share, checks, files=600):
                          r"written, in [0-9.]+ s( \([0-9.]+/s\))?(; \d+ taken by other "
                          r"consumers)?", summary)
         if p.returncode != 0 or not m or len(said) != 2:
-            problems.append(f"consumer {n}: exit {p.returncode}, said {said[-4:]}")
+            problems.append(f"{name}, consumer {n}: exit {p.returncode}, said {said[-4:]}")
         taken += int(m.group(1)) if m else 0
-        for obj in parse_lines(out.decode(), problems, f"consumer {n}"):
+        for obj in parse_lines(out.decode(), problems, f"{name}, consumer {n}"):
             if is_task(obj):
                 printed.setdefault(readings(obj)[0]["Field1"], []).append(n)
             else:
-                problems.append(f"consumer {n} reported {obj}")
+                problems.append(f"{name}, consumer {n} reported {obj}")
         values = {}
         for line in open(prom):
             got = re.match(r"(taskdrop_\w+)\{[^}]*\} (\S+)$", line)
@@ -206,13 +216,11 @@ def share_drain_two(tool, args, share, checks, files=600):
         if values.get("taskdrop_tasks_waiting") != 0 or \
                 values.get("taskdrop_tasks_being_written") != 0 or \
                 (m and values.get("taskdrop_tasks_taken_total") != int(m.group(1))):
-            problems.append(f"consumer {n}'s last metrics: {values}")
+            problems.append(f"{name}, consumer {n}'s last metrics: {values}")
     twice = [i for i, who in printed.items() if len(who) != 1]
     if taken != files or len(printed) != files or twice or os.listdir(served):
-        problems.append(f"{taken} taken by the summaries, {len(printed)} printed, "
+        problems.append(f"{name}: {taken} taken by the summaries, {len(printed)} printed, "
                         f"{len(twice)} twice, {len(os.listdir(served))} left")
-    checks.expect("share: two consumers drain one folder through two clients, each file "
-                  "once, no error, summaries and metrics as it happened", problems)
 
 
 def ssh_of(share, client):
