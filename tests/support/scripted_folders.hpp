@@ -51,10 +51,14 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     // until they are made again.
     std::set<std::string> deleted;
     bool removeFails = false;      // every remove fails, as without permission
+    bool writeFails = false;       // every file written fails, as a read-only one
     std::uint64_t deviceOfAll = 0; // every entry's device (0: not known)
     bool listsIds = true;          // false: as on Windows, a listing gives no file ids
     bool share = false;
     std::atomic<std::int64_t> now{1000}; // read by the consumers' workers too
+    // The wall clock's step away from the steady clock (set, as an
+    // administrator or NTP steps it).
+    std::int64_t wallStepNs = 0;
     std::uint64_t nextInode = 1;
     // Runs before each rename, as another process would between a read and
     // the rename.
@@ -233,8 +237,14 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
         return true;
     }
     bool writeFile(const std::string &path, const std::string &content,
-                   std::string &) override {
+                   std::string &error) override {
         const std::lock_guard<std::recursive_mutex> guard(mutex_);
+        // Into a folder that is not there, or where nothing may be written.
+        const std::string folder = path.substr(0, path.rfind('/'));
+        if (writeFails || deleted.count(folder)) {
+            error = writeFails ? "Read-only file system" : "No such file or directory";
+            return false;
+        }
         put(path, content);
         return true;
     }
@@ -254,7 +264,7 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     }
     void wake() override {}
     std::int64_t steadyMs() override { return now; }
-    std::int64_t wallNs() override { return now * 1000000; }
+    std::int64_t wallNs() override { return now * 1000000 + wallStepNs; }
     std::string join(const std::string &folder, const std::string &leaf) override {
         return folder + "/" + leaf;
     }

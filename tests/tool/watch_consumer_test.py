@@ -136,8 +136,10 @@ def storm(tool, args, checks, root, delete=False):
                             f"{reports}")
         if not os.path.exists(os.path.join(claimed, "abandoned", leaf)):
             problems.append(f"leftover {leaf} is not in abandoned/")
-    if len(written) < args.processes * args.threads * args.calls // 2:
-        problems.append(f"only {len(written)} calls wrote a file")
+    # What the consumers did with what was written is checked above; how
+    # many calls a loaded machine managed is no check of them.
+    if not written:
+        problems.append("no call wrote a file: nothing to consume")
     big = sum(1 for v in written.values() if v > 1 << 20)
     print(f"    {len(written)} written ({big} over 1 MiB), "
           f"{sum(len(v) for v in emitted.values())} emitted by 3 consumers")

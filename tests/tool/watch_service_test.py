@@ -190,6 +190,22 @@ def notify(tool, args, checks, root):
             problems.append(f"READY not once: {manager.messages}")
         manager.close()
         checks.expect(f"READY once watching, STOPPING on SIGTERM ({where} socket)", problems)
+    # A watch that cannot start (its claim folder under a regular file) tells
+    # no READY: it never watched.
+    plain = os.path.join(root, "plain")
+    write(plain, "a file, not a folder")
+    for extra in ([], ["--exec", "true"]):
+        problems = []
+        manager = Manager(root)
+        folder = folders(root, "in-refused")[0]
+        w = Watch(tool, root, [folder, "--claim", os.path.join(plain, "sub"), *extra],
+                  env=manager.env(), name="refused")
+        code = w.proc.wait(30)
+        got = manager.collect(0.5)
+        if code != 1 or any("READY=1" in m for _, m in got):
+            problems.append(f"exit {code}, told {got}: {w.stderr()!r}")
+        manager.close()
+        checks.expect(f"no READY from a watch that cannot start {extra}", problems)
 
 
 def status_line(tool, args, checks, root):

@@ -84,5 +84,23 @@ TEST_F(TaskOutputTest, ADeletedTaskIsDeletedOnlyOnceItsLineIsWritten) {
     EXPECT_EQ(output.pending(), 0u);
 }
 
+TEST_F(TaskOutputTest, ADeleteThatFailsIsSaidAndEndsTheOutput) {
+    // What watch --delete does with a task whose line was written: deleted
+    // here, and a delete that fails stops watch (exit 1) with its reason.
+    fs.removeFails = true;
+    TaskOutput output(fs, Sink(), true);
+    output.add("one\n", Claimed(1, "in/.a"));
+    std::string error;
+    EXPECT_FALSE(output.flush(error));
+    EXPECT_EQ(error, "cannot delete in/.a: Operation not permitted");
+    EXPECT_EQ(written, "one\n");
+    EXPECT_TRUE(fs.files.count("in/.a"));
+    // And the output stays stopped.
+    fs.removeFails = false;
+    output.add("two\n", Claimed(2, "in/.b"));
+    EXPECT_FALSE(output.flush(error));
+    EXPECT_EQ(written, "one\n");
+}
+
 } // namespace
 } // namespace taskdrop::tool

@@ -46,6 +46,8 @@ class AttemptQueue {
     std::optional<std::uint64_t> next();
 
     std::size_t readyCount() const { return ready_.size(); }
+    // Those waiting until their time (a retry after a failed attempt).
+    std::size_t waitingCount() const { return waiting_.size(); }
     bool empty() const { return ready_.empty() && waiting_.empty(); }
     // When the first of those waiting is ready; nothing when none waits.
     std::optional<std::int64_t> nextDue() const;

@@ -1,8 +1,13 @@
 // The commands of watch --exec, each in a thread of its own, its output
-// prefixed by its task's leaf. While one runs, it is asked every so often
-// whether to go on: ended when watch stops (stop()), and killed once this
-// owner's lease has lapsed, before another consumer may take its task back.
-// The loop collects those that ended, woken by each end.
+// prefixed by its task's leaf, recorded in the owner's folder while it runs
+// (its process group: command.GROUP). While one runs, it is asked every so
+// often whether to go on: ended when watch stops (stop()), killed once this
+// owner's lease has lapsed, before another consumer may take its task back,
+// and killed once its task's file has left the owner's folder (taken back
+// by another consumer that took this one for dead, or removed): that is
+// looked at every kVerdictsPerLook verdicts, about a second, counted in the
+// command's own waits rather than on a clock that may stand still. The loop
+// collects those that ended, woken by each end.
 #pragma once
 
 #include "exec/command_output.hpp"
@@ -23,6 +28,10 @@
 
 namespace taskdrop::tool {
 
+// How many of a command's verdicts (one at least every kRunTickMs) come
+// between two looks at its task's file.
+constexpr unsigned kVerdictsPerLook = 10;
+
 class CommandRunner {
   public:
     // Whether this owner's tasks are still surely its own (OwnerMarks'
@@ -35,6 +44,16 @@ class CommandRunner {
         CommandEnd end;
         std::string errorTail; // the end of its standard error
         bool lapsed = false;   // ended because the lease had lapsed
+        bool lost = false;     // ended because its task had left the folder
+    };
+
+    // Where a command's task is: its file now, its owner's folder (where
+    // the command's record goes), and the folder of tasks in progress that
+    // holds that (whose absence leaves open whether the task was taken).
+    struct Place {
+        std::string task;
+        std::string owner;
+        std::string running;
     };
 
     // `system` is woken when a command ends.
@@ -43,12 +62,13 @@ class CommandRunner {
     ~CommandRunner();
 
     // Makes the commands still running end with watch, even killed (see
-    // KeepCommandsWithWatch): before the first command starts. The keeper's
-    // process id, or 0.
-    std::int64_t keepWithWatch();
+    // KeepCommandsWithWatch): before commands start. The keeper now.
+    Keeper keepWithWatch();
     // Runs `run` for the task `id` in a thread of its own, its output
-    // prefixed by `leaf`.
-    void run(std::uint64_t id, CommandRun run, const std::string &leaf);
+    // prefixed by `leaf`, the task and its record at `place`.
+    void run(std::uint64_t id, CommandRun run, const std::string &leaf, Place place);
+    // Every command looks at its task's file at its next verdict.
+    void lookNow();
     // How many run now (ended ones not yet collected included).
     std::size_t running() const { return commands_.size(); }
     // The commands that ended since the last call, their threads joined.
@@ -64,14 +84,20 @@ class CommandRunner {
     struct RunningCommand {
         explicit RunningCommand(std::string prefix) : output(std::move(prefix)) {}
         CommandRun run;
+        Place place;
         PrefixedOutput output;
         CommandEnd end;                  // set by the thread before it ends
         std::atomic<bool> stop{false};   // asked to end (watch stops)
         std::atomic<bool> lapsed{false}; // ended: the lease had lapsed
+        std::atomic<bool> lost{false};   // ended: its task left the folder
+        std::atomic<bool> lookNow{false};
+        unsigned verdicts = 0; // since the last look at the task's file
         std::thread thread;
     };
 
     RunVerdict verdict(RunningCommand &command);
+    // True when the command's task has left the owner's folder for certain.
+    bool taskGone(const RunningCommand &command);
 
     FolderSystem &system_;
     LeaseHeld leaseHeld_;

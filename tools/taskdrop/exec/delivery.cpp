@@ -3,7 +3,9 @@
 #include "exec/task_input.hpp"
 #include "os/machine.hpp"
 #include "task_name.hpp"
+#include "text/duration.hpp"
 #include "text/plural.hpp"
+#include "watch/claim_folder.hpp"
 
 #include <algorithm>
 
@@ -12,15 +14,18 @@ namespace taskdrop::tool {
 Delivery::Delivery(FolderSystem &system, DeliveryOptions options, CodePage codePage,
                    Report report)
     : system_(system), options_(std::move(options)), codePage_(codePage),
-      self_(ThisProcess()), marks_(system_, options_.roots, self_, options_.version,
-                                   options_.intervalMs, options_.reclaimAfterMs),
+      self_(ThisProcess()),
+      marks_(system_, options_.roots, self_, options_.version, options_.intervalMs,
+             options_.reclaimAfterMs, [this](const std::string &text) { say(text); }),
       runner_(system_, [this] { return marks_.leaseHeld(); }),
       reclaim_(
           system_,
           ReclaimOptions{options_.roots, marks_.folders(), marks_.name(),
                          options_.earlierOwners, options_.intervalMs},
           OwnerJudge(self_, options_.reclaimAfterMs, ProcessRuns),
-          [this](std::size_t root, const RunningName &name) { takenBack(root, name); },
+          [this](std::size_t root, const RunningName &name, bool earlier) {
+              takenBack(root, name, earlier);
+          },
           [this](const std::string &text) { say(text); }),
       queue_(options_.retryDelayMs),
       outcomes_(system_, options_.doneDir, options_.failedDir, self_, std::move(report),
@@ -32,8 +37,8 @@ Delivery::~Delivery() {
 
 bool Delivery::start(std::string &error) {
     // Before any command's thread starts.
-    const std::int64_t keeper = runner_.keepWithWatch();
-    if (!marks_.makeFolders(keeper, ProcessStart(keeper), error) ||
+    const Keeper keeper = runner_.keepWithWatch();
+    if (!marks_.makeFolders(keeper.pid, keeper.start, error) ||
         !outcomes_.makeFolders(error))
         return false;
     if (!marks_.mark()) {
@@ -56,6 +61,11 @@ std::vector<std::string> Delivery::claimDirs() const {
 
 std::string Delivery::pathOf(const TaskInProgress &task) const {
     return system_.join(marks_.folder(task.root), FormatRunningName(task.name));
+}
+
+TaskPlace Delivery::placeOf(const TaskInProgress &task) const {
+    return {pathOf(task), marks_.folder(task.root),
+            ClaimFolder(system_, options_.roots[task.root]).running()};
 }
 
 AttemptQueue::Entry Delivery::entryOf(std::uint64_t id) const {
@@ -82,8 +92,9 @@ void Delivery::take(TaskReport &&report, const Taken &taken) {
     queue_.ready(entryOf(add(std::move(task))));
 }
 
-void Delivery::takenBack(std::size_t root, const RunningName &name) {
-    ++stats_->reclaimed;
+void Delivery::takenBack(std::size_t root, const RunningName &name, bool earlier) {
+    // This process's own tasks, from before a reload, are none taken back.
+    if (!earlier) ++stats_->reclaimed;
     TaskInProgress task;
     task.leaf = name.leaf;
     task.count = CountOfTaskLeaf(name.leaf).value_or(0);
@@ -111,21 +122,42 @@ bool Delivery::serve(std::string &) {
     collect();
     const std::int64_t now = system_.steadyMs();
     queue_.wake(now);
+    checkKeeper();
     marks_.markIfDue(now);
+    // The claim folder made again, say: the failed folder with it.
+    if (marks_.madeAgain()) outcomes_.makeFoldersAgain();
+    // Taken for dead by another consumer: the commands whose tasks it took
+    // end now, whatever this owner's clock says.
+    if (marks_.takenForDead()) runner_.lookNow();
     reclaim_.serve(now);
+    finishDue(now);
     beginReady();
     noteGauges();
     return true;
 }
 
+void Delivery::checkKeeper() {
+    if (stopping_) return;
+    const Keeper keeper = runner_.keepWithWatch();
+    if (!keeper.again) return;
+    marks_.keeperIs(keeper.pid, keeper.start);
+    say(keeper.pid != 0 ? "the keeper of the commands ended; another runs (pid " +
+                              std::to_string(keeper.pid) + ")"
+                        : "the keeper of the commands ended, and another cannot start");
+}
+
 std::int64_t Delivery::nextDue() {
     std::int64_t due = std::min(marks_.nextDue(), reclaim_.nextDue());
     if (const auto retry = queue_.nextDue()) due = std::min(due, *retry);
+    for (const auto &[id, task] : tasks_)
+        if (task.finishing) due = std::min(due, task.finishing->dueMs);
     return due;
 }
 
 bool Delivery::idle() {
-    return queue_.empty() && runner_.running() == 0;
+    return queue_.empty() && runner_.running() == 0 &&
+           std::none_of(tasks_.begin(), tasks_.end(),
+                        [](const auto &t) { return t.second.finishing.has_value(); });
 }
 
 void Delivery::beginReady() {
@@ -146,21 +178,67 @@ Delivery::Renamed Delivery::rename(std::uint64_t id, RunningName to) {
         const FileResult r = system_.moveNoReplace(from, path, error);
         if (r == FileResult::Done) {
             task.name = to;
+            task.renameSaid = false;
             return Renamed::Yes;
         }
         if (r == FileResult::Gone) {
-            settle(id, outcomes_.lost(task));
-            return Renamed::Lost;
+            std::string problem;
+            const TaskOutcome outcome = outcomes_.gone(task, placeOf(task), problem);
+            if (outcome == TaskOutcome::Lost) {
+                settle(id, outcome);
+                return Renamed::Lost;
+            }
+            error = problem;
         }
-        if (r == FileResult::Failed) {
-            say("cannot rename " + from + ": " + error);
+        if (r != FileResult::Exists) {
+            // Said once, until a rename of it works again.
+            if (!std::exchange(task.renameSaid, true))
+                say("cannot rename " + from + ": " + error + "; tried again");
             return Renamed::Failed;
         }
         ++to.tag;
     }
 }
 
+bool Delivery::droppedForSecondName(std::uint64_t id) {
+    const TaskInProgress &task = tasks_.at(id);
+    const std::string path = pathOf(task);
+    Attributes own;
+    const std::string &folder = marks_.folder(task.root);
+    if (!system_.identityHolds(folder) || !system_.attributes(path, own) ||
+        own.links < 2)
+        return false;
+    const std::string running =
+        ClaimFolder(system_, options_.roots[task.root]).running();
+    std::vector<ListedEntry> owners;
+    std::string error;
+    if (!system_.list(running, owners, error, Listing::All)) return false;
+    for (const ListedEntry &owner : owners) {
+        const std::string other = system_.join(running, owner.leaf);
+        if (owner.regular || other == folder) continue;
+        std::vector<ListedEntry> entries;
+        if (!system_.list(other, entries, error, Listing::All)) continue;
+        for (const ListedEntry &entry : entries) {
+            const auto name = ParseRunningName(entry.leaf);
+            const std::string second = system_.join(other, entry.leaf);
+            Attributes seen;
+            if (!name || name->leaf != task.leaf || second >= path ||
+                !system_.attributes(second, seen) ||
+                !SameIdentity(own.device, own.inode, seen.device, seen.inode))
+                continue;
+            // The same file, under a lower name at another owner: its.
+            if (system_.remove(path, error) == FileResult::Failed) return false;
+            say(task.leaf + ": the same file is in progress as " + second +
+                " too (a second name the file system gave it); left to that one");
+            settle(id, TaskOutcome::Lost);
+            return true;
+        }
+    }
+    return false;
+}
+
 void Delivery::beginAttempt(std::uint64_t id) {
+    if (droppedForSecondName(id)) return;
     TaskInProgress &task = tasks_.at(id);
     RunningName next = task.name;
     ++next.attempt;
@@ -187,10 +265,14 @@ void Delivery::beginAttempt(std::uint64_t id) {
     }
     task.lastStartedNs = system_.wallNs();
     if (task.firstStartedNs == 0) task.firstStartedNs = task.lastStartedNs;
+    const TaskPlace place = placeOf(task);
     runner_.run(id,
-                {options_.command, std::move(input.json), std::move(input.environment),
-                 options_.timeoutMs},
-                task.leaf);
+                {options_.command,
+                 std::move(input.json),
+                 std::move(input.environment),
+                 options_.timeoutMs,
+                 {}},
+                task.leaf, {place.path, place.owner, place.running});
 }
 
 void Delivery::collect() {
@@ -204,19 +286,25 @@ void Delivery::ended(const CommandRunner::Ended &command) {
     TaskInProgress &task = tasks_.at(id);
     task.lastEndedNs = system_.wallNs();
     if (end.how == CommandEnd::How::Exited && end.status == 0) {
-        settle(id, outcomes_.acknowledge(task, pathOf(task)));
+        task.finishing.emplace();
+        finishTask(id);
         return;
     }
-    if (end.how == CommandEnd::How::Ended) {
-        // Ended by watch (a stop, or the lease lapsed): not an attempt of
-        // its own, counted back; the task stays in progress.
+    if (end.how == CommandEnd::How::Ended || end.how == CommandEnd::How::NotStarted) {
+        // Ended by watch (a stop, the lease lapsed, its task gone), or never
+        // started: not an attempt of its own, counted back; the task stays
+        // in progress.
         RunningName back = task.name;
         --back.attempt;
         if (rename(id, back) == Renamed::Lost) return;
-        if (stopping_ || !command.lapsed)
-            tasks_.erase(id); // for whoever takes it back
-        else
+        if (stopping_) return; // left for whoever takes it back
+        if (end.how == CommandEnd::How::NotStarted) {
+            say(task.leaf + ": its command cannot be started (" + end.error +
+                "); tried again in " + DurationText(options_.retryDelayMs));
+            queue_.readyAt(entryOf(id), system_.steadyMs() + options_.retryDelayMs);
+        } else if (command.lapsed || command.lost) {
             queue_.ready(entryOf(id)); // again, once the marks are made again
+        }
         return;
     }
     if (task.name.attempt >= options_.attempts) {
@@ -224,17 +312,52 @@ void Delivery::ended(const CommandRunner::Ended &command) {
         return;
     }
     ++stats_->retried;
-    if (stopping_) {
-        tasks_.erase(id); // its next attempt is the next consumer's
-        return;
-    }
+    if (stopping_) return; // its next attempt is the next consumer's
     queue_.retry(entryOf(id), task.name.attempt, system_.steadyMs());
 }
 
 void Delivery::fail(std::uint64_t id, const std::string &why, const CommandEnd *end,
                     const std::string &errorTail) {
-    const TaskInProgress &task = tasks_.at(id);
-    settle(id, outcomes_.fail(task, pathOf(task), why, end, errorTail));
+    TaskInProgress &task = tasks_.at(id);
+    TaskInProgress::Finishing finishing;
+    finishing.succeeded = false;
+    finishing.why = why;
+    if (end != nullptr) finishing.end = *end;
+    finishing.errorTail = errorTail;
+    task.finishing = std::move(finishing);
+    finishTask(id);
+}
+
+void Delivery::finishTask(std::uint64_t id) {
+    TaskInProgress &task = tasks_.at(id);
+    TaskInProgress::Finishing &f = *task.finishing;
+    std::string problem;
+    const TaskOutcome outcome =
+        f.succeeded ? outcomes_.acknowledge(task, placeOf(task), problem)
+                    : outcomes_.fail(task, placeOf(task), f.why,
+                                     f.end ? &*f.end : nullptr, f.errorTail, problem);
+    if (outcome != TaskOutcome::InProgress) {
+        if (f.tries > 0)
+            say(task.leaf + ": " + (f.succeeded ? "done" : "failed") +
+                " now, its move " + "tried " + std::to_string(f.tries + 1) + " times");
+        settle(id, outcome);
+        return;
+    }
+    // Tried again after the interval, doubled each time, at most a minute;
+    // said the first time.
+    const std::int64_t wait = RetryDelayMs(options_.intervalMs, ++f.tries);
+    f.dueMs = system_.steadyMs() + wait;
+    if (f.tries == 1)
+        say(problem + "; tried again in " + DurationText(wait) +
+            ", then after longer waits until it can be made");
+}
+
+void Delivery::finishDue(std::int64_t nowMs) {
+    std::vector<std::uint64_t> due;
+    for (const auto &[id, task] : tasks_)
+        if (task.finishing && task.finishing->dueMs <= nowMs) due.push_back(id);
+    for (const std::uint64_t id : due)
+        finishTask(id);
 }
 
 void Delivery::settle(std::uint64_t id, TaskOutcome outcome) {
@@ -242,14 +365,17 @@ void Delivery::settle(std::uint64_t id, TaskOutcome outcome) {
     case TaskOutcome::Done: ++stats_->done; break;
     case TaskOutcome::Failed: ++stats_->failed; break;
     case TaskOutcome::Lost: ++stats_->lost; break;
-    case TaskOutcome::InProgress: break; // said; left for whoever takes it back
+    case TaskOutcome::InProgress: return; // held: tried again
     }
     tasks_.erase(id);
 }
 
 void Delivery::noteGauges() {
+    // The tasks in this owner's folders (those left to the next consumer
+    // at a stop too), and of them those waiting to be tried again.
     stats_->inProgress = tasks_.size();
     stats_->running = runner_.running();
+    stats_->retrying = queue_.waitingCount();
 }
 
 void Delivery::finish() {

@@ -7,10 +7,17 @@
 // DIR, or deleted. Another status, a signal or the time limit is a failure:
 // tried again after a delay that doubles (--retry-delay, at most a minute),
 // up to --attempts, then moved into the failed folder with NAME.error.json
-// and reported once. Tasks of owners that are dead are taken back by a
-// no-replace move into the own folder and run again, their attempts kept.
-// Every move is a no-replace rename: of two consumers, one wins, and the
-// other notices that it lost the task.
+// and reported once. A final move that cannot be made now (a file system
+// read-only for a while, the claim folder moved away) is tried again after
+// a wait that doubles, said once. A command ended by watch (a stop, a
+// reload, the lease lapsed), or one that could not be started, is no
+// attempt. Tasks of owners that are dead are taken back by a no-replace
+// move into the own folder and run again, their attempts kept. Every move
+// is a no-replace rename: of two consumers, one wins, and the other notices
+// that it lost the task. A file that a replicated file system gave a second
+// name (GlusterFS healing a rename a cut-off client made), in progress at
+// two owners, is kept by the lower of its two names in byte order; the other
+// owner drops its name before running it.
 //
 // Delivery holds the tasks in progress and moves each through its attempts;
 // the parts it owns do the rest: the owner's marks and lease
@@ -96,10 +103,14 @@ class Delivery final : public LoopCompanion {
 
     void say(const std::string &text) const;
     std::string pathOf(const TaskInProgress &task) const;
+    TaskPlace placeOf(const TaskInProgress &task) const;
+    // The keeper still runs, or another was started (owner.json says which).
+    void checkKeeper();
     AttemptQueue::Entry entryOf(std::uint64_t id) const;
     std::uint64_t add(TaskInProgress task);
-    // A task taken back from a dead owner.
-    void takenBack(std::size_t root, const RunningName &name);
+    // A task taken back from a dead owner (or, `earlier`, taken over from
+    // this process's consumer before a reload).
+    void takenBack(std::size_t root, const RunningName &name, bool earlier);
     // Begins the next attempts ready, as far as commands may run.
     void beginReady();
     // Begins the next attempt of a task: counted on disk, then its command
@@ -112,6 +123,14 @@ class Delivery final : public LoopCompanion {
     Renamed rename(std::uint64_t id, RunningName to);
     void fail(std::uint64_t id, const std::string &why, const CommandEnd *end,
               const std::string &errorTail);
+    // Makes the task's final move (its `finishing`), or waits to try again.
+    void finishTask(std::uint64_t id);
+    // Tries again the final moves due by `nowMs`.
+    void finishDue(std::int64_t nowMs);
+    // True when the task's file has a second name in another owner's folder
+    // that keeps it (the lower of the two): this name is dropped, the task
+    // forgotten, and that is said.
+    bool droppedForSecondName(std::uint64_t id);
     // The task left this owner (or stays, no longer held): counted and
     // forgotten.
     void settle(std::uint64_t id, TaskOutcome outcome);

@@ -69,6 +69,23 @@ std::optional<Owner> ParseOwnerJson(std::string_view text) {
     return owner;
 }
 
+std::string CommandRecordJson(const CommandRecord &record) {
+    Json j;
+    j["group"] = record.group;
+    j["start"] = record.start;
+    return j.dump() + "\n";
+}
+
+std::optional<CommandRecord> ParseCommandRecord(std::string_view text) {
+    const Json j = Json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    const auto group = j.find("group"), start = j.find("start");
+    if (group == j.end() || !group->is_number_integer() || start == j.end() ||
+        !start->is_number_unsigned())
+        return std::nullopt;
+    return CommandRecord{group->get<std::int64_t>(), start->get<std::uint64_t>()};
+}
+
 std::string OwnerFolderName(const ProcessIdentity &process, std::uint64_t random) {
     return Safe(process.host) + "." + std::to_string(process.pid) + "." +
            std::to_string(random);
@@ -76,6 +93,12 @@ std::string OwnerFolderName(const ProcessIdentity &process, std::uint64_t random
 
 OwnerJudge::OwnerJudge(ProcessIdentity self, std::int64_t reclaimAfterMs, Runs runs)
     : self_(std::move(self)), reclaimAfterMs_(reclaimAfterMs), runs_(std::move(runs)) {}
+
+bool OwnerJudge::here(const Owner &owner) const {
+    const ProcessIdentity &p = owner.process;
+    return p.host == self_.host && p.machine == self_.machine && p.boot == self_.boot &&
+           p.processes == self_.processes;
+}
 
 std::optional<bool> OwnerJudge::deadHere(const Owner &owner) const {
     if (owner.process.host != self_.host || owner.process.machine != self_.machine)

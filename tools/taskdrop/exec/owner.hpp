@@ -31,6 +31,17 @@ std::string OwnerJson(const Owner &owner);
 // Nothing when the text is no owner.json (torn, foreign, empty).
 std::optional<Owner> ParseOwnerJson(std::string_view text);
 
+// A command running for the owner, in its folder (command.GROUP): the
+// process group it runs in and when the group's first process started, so
+// that what is left of it when the owner and its keeper are gone can be
+// ended before its task runs again. {"group":…,"start":…}, one line.
+struct CommandRecord {
+    std::int64_t group = 0;
+    std::uint64_t start = 0;
+};
+std::string CommandRecordJson(const CommandRecord &record);
+std::optional<CommandRecord> ParseCommandRecord(std::string_view text);
+
 // The owner's folder name: host, pid and `random`, in letters, digits, "-"
 // and "." only; owner.json holds the truth.
 std::string OwnerFolderName(const ProcessIdentity &process, std::uint64_t random);
@@ -60,6 +71,9 @@ class OwnerJudge {
     // its processes can be asked, dead where it is of an earlier boot;
     // nothing otherwise (another machine: only its mark tells).
     std::optional<bool> deadHere(const Owner &owner) const;
+    // True when `owner` is of this machine, boot and process ids: its
+    // processes are this consumer's to ask and to end.
+    bool here(const Owner &owner) const;
     // The folder is gone: what was seen of it is forgotten.
     void forget(const std::string &key) { seen_.erase(key); }
 

@@ -1,6 +1,7 @@
 #include "exec/reclaim.hpp"
 
 #include "exec/owner_marks.hpp"
+#include "os/machine.hpp"
 #include "text/plural.hpp"
 #include "watch/claim_folder.hpp"
 
@@ -48,13 +49,45 @@ void Reclaim::scan() {
                                          ? "pid " + std::to_string(owner->process.pid) +
                                                " on " + owner->process.host
                                          : entry.leaf;
-            takeBack(r, folder, desc);
+            // Its commands ended with it, but its keeper may have been
+            // killed with it: what is left of them ends first.
+            if (!earlier && owner && judge_.here(*owner) && !endCommands(folder, desc))
+                continue;
+            takeBack(r, folder, desc, earlier);
         }
     }
 }
 
+bool Reclaim::endCommands(const std::string &folder, const std::string &who) {
+    std::vector<ListedEntry> entries;
+    std::string error;
+    if (!system_.list(folder, entries, error, Listing::All)) return true;
+    bool ended = true;
+    for (const ListedEntry &entry : entries) {
+        // A record still under its name being written (.new) counts too.
+        if (entry.leaf.rfind(kCommandRecordPrefix, 0) != 0) continue;
+        LookOptions small;
+        small.maxSize = 256;
+        const Look look = system_.look(system_.join(folder, entry.leaf), small);
+        const auto record = look.kind == Look::Kind::Content
+                                ? ParseCommandRecord(look.content)
+                                : std::nullopt;
+        if (!record) continue;
+        if (EndProcessGroup(record->group, record->start)) continue;
+        ended = false;
+        if (std::find(saidLeft_.begin(), saidLeft_.end(), folder) == saidLeft_.end()) {
+            saidLeft_.push_back(folder);
+            notice_("the command of " + who + " in process group " +
+                    std::to_string(record->group) +
+                    " still runs and cannot be ended: its tasks are not taken back "
+                    "while it runs");
+        }
+    }
+    return ended;
+}
+
 void Reclaim::takeBack(std::size_t root, const std::string &folder,
-                       const std::string &who) {
+                       const std::string &who, bool earlier) {
     std::vector<ListedEntry> entries;
     std::string error;
     if (!system_.list(folder, entries, error, Listing::All)) return;
@@ -77,9 +110,12 @@ void Reclaim::takeBack(std::size_t root, const std::string &folder,
         if (r == FileResult::Failed) left = true;
         if (r != FileResult::Done) continue;
         ++took;
-        takenBack_(root, name);
+        takenBack_(root, name, earlier);
     }
-    if (took > 0)
+    if (took > 0 && earlier)
+        notice_("took over " + Plural(took, "task", "tasks") +
+                " in progress from before the reload");
+    else if (took > 0)
         notice_("took back " + Plural(took, "task", "tasks") + " of " + who +
                 ", taken for dead");
     if (!left) {

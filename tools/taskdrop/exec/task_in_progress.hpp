@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exec/running_name.hpp"
+#include "os/command.hpp"
 #include "task/report.hpp"
 
 #include <cstddef>
@@ -22,6 +23,18 @@ struct TaskInProgress {
     std::optional<TaskReport> report;
     // What this consumer saw of its attempts (wall-clock ns).
     std::int64_t firstStartedNs = 0, lastStartedNs = 0, lastEndedNs = 0;
+    // Its final move (done, or failed) once its command has ended; tried
+    // again, each time after a longer wait, while it cannot be made.
+    struct Finishing {
+        bool succeeded = true; // else failed, because of `why`
+        std::string why, errorTail;
+        std::optional<CommandEnd> end;
+        std::int64_t dueMs = 0; // steady clock
+        unsigned tries = 0;     // failed so far
+    };
+    std::optional<Finishing> finishing;
+    // A rename of it failed, and that was said (once, until one works).
+    bool renameSaid = false;
 };
 
 } // namespace taskdrop::tool

@@ -1,7 +1,9 @@
 // A command run for a task through the system's shell (/bin/sh -c on
 // POSIX, cmd /c on Windows), in a process group (a job object) of its own:
 // its standard input given, its output passed on as it comes, a limit on
-// its time, and an end that others can ask for. os/linux/command.cpp and
+// its time, and an end that others can ask for, which reaches all it
+// started (Linux: what it started stays below its shell, which is a child
+// subreaper, even when it leaves the group). os/linux/command.cpp and
 // os/win32/command.cpp hold the platform's calls; the rules of a run's end
 // that both follow are here (RunEnding).
 #pragma once
@@ -21,6 +23,11 @@ struct CommandRun {
     // Set in its environment, over watch's own (UTF-8; Windows converts).
     std::vector<std::pair<std::string, std::string>> environment;
     std::int64_t timeoutMs = 0; // 0: no limit
+    // Told on the run's own thread, once the command runs, the process group
+    // it runs in and when the group's first process started (as
+    // ProcessStart counts it; 0 when it has ended already). Not told on
+    // Windows, where each command's job object ends with watch.
+    std::function<void(std::int64_t group, std::uint64_t start)> started;
 };
 
 struct CommandEnd {
@@ -120,13 +127,23 @@ class CommandOutput {
     virtual void err(std::string_view bytes) = 0;
 };
 
+// The process that ends watch's commands with it.
+struct Keeper {
+    std::int64_t pid = 0;    // 0: none
+    std::uint64_t start = 0; // as ProcessStart counts it
+    bool again = false;      // the one before had ended: this one is new
+};
+
 // Makes the commands still running end with watch, even when it is killed
 // outright, so that none runs on while another consumer runs its task
-// again. POSIX: a keeper process, told of each command's process group,
-// kills the groups left once watch's end closes the keeper's pipe. Windows:
-// nothing (each command's job object ends with watch). Called before any
-// thread starts; the keeper's process id, or 0.
-std::int64_t KeepCommandsWithWatch();
+// again. POSIX: a keeper process in a session of its own (a kill of watch's
+// process group does not reach it), told of each command's process group,
+// kills the groups left once watch's end closes its socket. Called from
+// watch's loop before commands start: the first call starts the keeper;
+// a later one finds out whether it still runs, and when it has ended
+// (killed) starts another, tells it of every command running, and says so
+// (`again`). Windows: none (each command's job object ends with watch).
+Keeper KeepCommandsWithWatch();
 
 // Runs the command and returns when it has ended (and its output has been
 // passed on, up to what a process it left behind still holds).

@@ -1,10 +1,13 @@
 // Who this process is, on which machine, in which boot, and whether a
 // process of this machine still runs: what tells whether the owner of tasks
-// in progress is alive. os/linux/machine.cpp and os/win32/machine.cpp.
+// in progress is alive; the processes of this machine, and the end of a
+// process group that a dead owner's command left. os/linux/machine.cpp and
+// os/win32/machine.cpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace taskdrop::tool {
 
@@ -30,5 +33,24 @@ std::uint64_t ProcessStart(std::int64_t pid);
 // (in this boot and process namespace); also when it runs but cannot be
 // asked (it is not ours to know it gone).
 bool ProcessRuns(std::int64_t pid, std::uint64_t start);
+
+// A process of this machine, as far as it can be seen.
+struct ProcessEntry {
+    std::int64_t pid = 0;
+    std::int64_t parent = 0;
+    std::int64_t group = 0; // its process group
+    std::uint64_t start = 0;
+};
+
+// The processes of this machine (Linux: /proc; zombies left out). Windows:
+// none (a command's processes are its job object's).
+std::vector<ProcessEntry> ListProcesses();
+
+// Ends what still runs of the process group `group` whose first process
+// (the group's leader, the command's shell) started at `leaderStart`: its
+// processes are killed, and waited for a moment. A group whose id now
+// belongs to a newer leader is not touched. True when none of it is left.
+// Windows: true (a command's job object ends with its watch).
+bool EndProcessGroup(std::int64_t group, std::uint64_t leaderStart);
 
 } // namespace taskdrop::tool

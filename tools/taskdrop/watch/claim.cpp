@@ -82,4 +82,24 @@ bool IsFileRead(FolderSystem &system, const std::string &folder, const std::stri
            again.attributes.mtimeNs == read.attributes.mtimeNs;
 }
 
+bool SecondNameKeeps(FolderSystem &system, const std::string &folder,
+                     const std::string &prefix, const std::string &path) {
+    Attributes own;
+    if (!system.identityHolds(folder) || !system.attributes(path, own) || own.links < 2)
+        return false;
+    std::vector<ListedEntry> entries;
+    std::string error;
+    if (!system.list(folder, entries, error, Listing::All)) return false;
+    for (const ListedEntry &entry : entries) {
+        const std::string other = system.join(folder, entry.leaf);
+        Attributes seen;
+        if (entry.leaf.rfind(prefix, 0) != 0 || other >= path ||
+            !system.attributes(other, seen) ||
+            !SameIdentity(own.device, own.inode, seen.device, seen.inode))
+            continue;
+        return system.remove(path, error) == FileResult::Done;
+    }
+    return false;
+}
+
 } // namespace taskdrop::tool

@@ -45,6 +45,17 @@ FileResult RenameToOwn(FolderSystem &system, const std::string &folder,
                        const std::string &leaf, const std::string &ownLeaf,
                        std::string &error);
 
+// Whether the file claimed to `path` under a name of this consumer's own in
+// `folder` (one beginning with `prefix`, as every consumer's own names of
+// the task do) is also there under another such name that is lower in byte
+// order: a replicated file system gave the file a second name (GlusterFS,
+// healing a rename that a client cut off had made on some bricks only), and
+// two consumers each claimed one. The lower name keeps the file: this one
+// is removed (the file stays under the other), and true says the claim is
+// the other consumer's.
+bool SecondNameKeeps(FolderSystem &system, const std::string &folder,
+                     const std::string &prefix, const std::string &path);
+
 // Whether the file now at `to`, in `folder`, is the one `read` read, as it
 // was read: its length and modification time, and its device and inode
 // where those tell files apart (identityHolds; `read` then still holds the

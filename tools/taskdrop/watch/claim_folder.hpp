@@ -8,7 +8,8 @@
 //                                  name (where renames cannot refuse to
 //                                  replace)
 //   ROOT/.running/OWNER/           the tasks in progress of one consumer (with
-//                                  --exec), beside its owner.json and alive,
+//                                  --exec), beside its owner.json, alive and
+//                                  a command.GROUP for each command running,
 //                                  and `stopped` once it stopped cleanly with
 //                                  tasks left for the next one
 // ROOT is DIR with --claim, or each watched folder with --delete. None of
@@ -34,6 +35,9 @@ constexpr std::string_view kRunningFolder = ".running";
 constexpr std::string_view kOwnerFile = "owner.json";
 constexpr std::string_view kAliveFile = "alive";
 constexpr std::string_view kStoppedFile = "stopped";
+// A command running: "command." and its process group, holding the group
+// and when its first process started (owner.hpp).
+constexpr std::string_view kCommandRecordPrefix = "command.";
 // A failed task's record: its path and this.
 constexpr std::string_view kFailureRecordSuffix = ".error.json";
 

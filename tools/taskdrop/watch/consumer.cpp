@@ -81,6 +81,8 @@ std::size_t Consumer::room() {
 
 int Consumer::end(int code) {
     if (companion_ != nullptr) companion_->finish();
+    // The gauges as the end leaves them.
+    noteWaiting();
     return code;
 }
 

@@ -58,6 +58,7 @@ struct ConsumerStats {
     // Left in progress by a stop (their commands ended, or not yet run),
     // for the next consumer to take back.
     std::uint64_t leftInProgress = 0;
+    std::uint64_t retrying = 0; // of them, waiting to be tried again
     // A drain's progress: the task files settled so far (taken, set aside,
     // lost to another consumer, reported), and those plus the ones waiting
     // as of the last scan.

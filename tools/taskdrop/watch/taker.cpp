@@ -97,14 +97,16 @@ void Taker::takeReady(const LookRequest &request, Look &look, LookOutcome &o) co
     }
     std::string to, error;
     bool same = false;
-    const FileResult r = claim(request, destinationOf(request), look, to, same, error);
+    const Destination into = destinationOf(request);
+    const FileResult r = claim(request, into, look, to, same, error);
     if (r == FileResult::Gone) {
-        // Another consumer has it, or the claim folder is gone: then the
+        // Another consumer has it; or the claim folder is gone, or the
+        // folder of tasks in progress (which --exec makes again): then the
         // task waits where it is, taken once the folder is back.
-        o.step = Step::Lost;
-        o.claimFolderGone = !options_.claimDir.empty() &&
-                            options_.inProgressDirs.empty() &&
-                            !system_->exists(options_.claimDir);
+        o.claimFolderGone =
+            !options_.claimDir.empty() && !system_->exists(options_.claimDir);
+        o.step =
+            o.claimFolderGone || !system_->exists(into.dir) ? Step::Waits : Step::Lost;
         return;
     }
     if (r != FileResult::Done) {
@@ -116,6 +118,13 @@ void Taker::takeReady(const LookRequest &request, Look &look, LookOutcome &o) co
     o.to = to;
     if (!same) {
         o.step = Step::Adopted;
+        return;
+    }
+    // Claimed under a second name of one file as well, by another consumer
+    // whose name keeps it.
+    if (into.exact &&
+        SecondNameKeeps(*system_, into.dir, "." + request.leaf + ".", to)) {
+        o.step = Step::Lost;
         return;
     }
     // Deleted here when no one is handed the task to finish it.

@@ -70,7 +70,9 @@ void ReadContent(int fd, std::int64_t maxSize, Look &look) {
         const ssize_t n = read(fd, &look.content[have], look.content.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
-            look.kind = Look::Kind::Failed;
+            // Claimed by another consumer meanwhile (a share's client).
+            look.kind = errno == ENOENT || errno == ESTALE ? Look::Kind::Gone
+                                                           : Look::Kind::Failed;
             look.error = "cannot read: " + Errno(errno);
             look.content.clear();
             return;
@@ -94,8 +96,11 @@ Look Read(int fd, const LookOptions &options) {
     // the read short of what is there.
     if (options.cachedLength ? fstat(fd, &st) != 0
                              : !FreshStatus(fd, "", AT_EMPTY_PATH, st)) {
-        look.kind = Look::Kind::Failed;
-        look.error = "cannot query: " + Errno(errno);
+        // A share's client asks by name: a file that another consumer
+        // claimed since it was opened is gone.
+        const int e = errno;
+        if (e != ENOENT && e != ESTALE) look.kind = Look::Kind::Failed;
+        look.error = "cannot query: " + Errno(e);
         return look;
     }
     Fill(look, st);

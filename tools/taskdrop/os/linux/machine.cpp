@@ -1,13 +1,18 @@
 // Linux: the host name, /etc/machine-id, the kernel's boot_id, the pid
-// namespace, and the start time in /proc/PID/stat (field 22, clock ticks
-// since boot).
+// namespace, and from /proc/PID/stat the state, parent, process group and
+// start time (field 22, clock ticks since boot).
 #include "os/machine.hpp"
 
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,10 +27,11 @@ std::string FirstLine(const char *path) {
     return line;
 }
 
-// The state and start time in a /proc/PID/stat; nothing when it is not
-// there (the process is gone).
+// What a /proc/PID/stat says; nothing when it is not there (the process
+// is gone).
 struct Stat {
     char state;
+    std::int64_t parent, group;
     std::uint64_t start;
 };
 
@@ -43,7 +49,8 @@ std::optional<Stat> ReadStat(const std::string &path) {
         fields.push_back(f);
     if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
     try {
-        return Stat{fields[0][0], std::stoull(fields[19])};
+        return Stat{fields[0][0], std::stoll(fields[1]), std::stoll(fields[2]),
+                    std::stoull(fields[19])};
     } catch (...) {
         return std::nullopt;
     }
@@ -75,6 +82,44 @@ std::uint64_t ProcessStart(std::int64_t pid) {
 
 bool ProcessRuns(std::int64_t pid, std::uint64_t start) {
     return start != 0 && ProcessStart(pid) == start;
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> all;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return all;
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const auto stat = ReadStat(std::string("/proc/") + entry->d_name + "/stat");
+        if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+        all.push_back({pid, stat->parent, stat->group, stat->start});
+    }
+    closedir(proc);
+    return all;
+}
+
+bool EndProcessGroup(std::int64_t group, std::uint64_t leaderStart) {
+    if (group <= 1) return true;
+    // A process id is not given again while a process of its group lives:
+    // a process under the group's id that started at another time leads a
+    // newer group, and nothing of the old one is left.
+    const auto left = [&] {
+        bool any = false;
+        for (const ProcessEntry &p : ListProcesses()) {
+            if (p.pid == group && p.start != leaderStart) return false;
+            any = any || p.group == group;
+        }
+        return any;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (left()) {
+        kill(static_cast<pid_t>(-group), SIGKILL);
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace taskdrop::tool

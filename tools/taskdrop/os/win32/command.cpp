@@ -114,8 +114,8 @@ DWORD WINAPI Read(void *arg) {
 
 } // namespace
 
-std::int64_t KeepCommandsWithWatch() {
-    return 0; // each command's job object ends with watch
+Keeper KeepCommandsWithWatch() {
+    return {}; // each command's job object ends with watch
 }
 
 CommandEnd RunCommand(const CommandRun &run, const std::function<RunVerdict()> &check,

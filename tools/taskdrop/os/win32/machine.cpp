@@ -85,4 +85,12 @@ bool ProcessRuns(std::int64_t pid, std::uint64_t start) {
     return start != 0 && ProcessStart(pid) == start;
 }
 
+std::vector<ProcessEntry> ListProcesses() {
+    return {}; // a command's processes are its job object's
+}
+
+bool EndProcessGroup(std::int64_t, std::uint64_t) {
+    return true; // a command's job object ends with its watch
+}
+
 } // namespace taskdrop::tool
