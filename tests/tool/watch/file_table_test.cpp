@@ -82,16 +82,19 @@ TEST(FileTable, FindsEachNameAfterGrowthAndForgetting) {
     constexpr std::int64_t kNames = 20000;
     for (std::int64_t i = 0; i < kNames; ++i) {
         bool fresh = false;
-        KnownFile &f = table.note(i % 2, {i * 7919 % 100003, 14}, fresh);
+        KnownFile &f =
+            table.note(static_cast<std::size_t>(i % 2), {i * 7919 % 100003, 14}, fresh);
         ASSERT_TRUE(fresh);
         FileHistory h;
         h.listedId = static_cast<std::uint64_t>(i) + 1;
         f.setHistory(h);
     }
     for (std::int64_t i = 0; i < kNames; i += 3)
-        table.forget(*table.find(i % 2, TaskKey{i * 7919 % 100003, 14}));
+        table.forget(*table.find(static_cast<std::size_t>(i % 2),
+                                 TaskKey{i * 7919 % 100003, 14}));
     for (std::int64_t i = 0; i < kNames; ++i) {
-        KnownFile *f = table.find(i % 2, TaskKey{i * 7919 % 100003, 14});
+        KnownFile *f =
+            table.find(static_cast<std::size_t>(i % 2), TaskKey{i * 7919 % 100003, 14});
         if (i % 3 == 0) {
             EXPECT_EQ(f, nullptr) << i;
             continue;
@@ -99,8 +102,12 @@ TEST(FileTable, FindsEachNameAfterGrowthAndForgetting) {
         ASSERT_NE(f, nullptr) << i;
         EXPECT_EQ(f->listedId(), static_cast<std::uint64_t>(i) + 1);
         // Another folder, or another number of digits, is another name.
-        EXPECT_EQ(table.find(1 - i % 2, TaskKey{i * 7919 % 100003, 14}), nullptr);
-        EXPECT_EQ(table.find(i % 2, TaskKey{i * 7919 % 100003, 15}), nullptr);
+        EXPECT_EQ(table.find(static_cast<std::size_t>(1 - i % 2),
+                             TaskKey{i * 7919 % 100003, 14}),
+                  nullptr);
+        EXPECT_EQ(
+            table.find(static_cast<std::size_t>(i % 2), TaskKey{i * 7919 % 100003, 15}),
+            nullptr);
     }
     EXPECT_EQ(table.size(), static_cast<std::size_t>(kNames - (kNames + 2) / 3));
     // A name forgotten is new when noted again.
