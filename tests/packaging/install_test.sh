@@ -132,9 +132,13 @@ service_check() {
     cp "$root/usr/bin/taskdrop" /usr/bin/kill "$sysroot/usr/bin/"
     ln -s usr/bin "$sysroot/bin"
     "$generator" "$sysroot/etc/systemd/system" "$work" "$work" "$work/confs-$label"
-    grep -q '^ReadWritePaths="-/srv/tasks/in"$' \
-        "$sysroot/etc/systemd/system/taskdrop-watch@tasks.service.d/50-settings.conf" ||
-        { echo "FAILED: the generator's drop-in ($label)"; exit 1; }
+    # One writable folder above both the watched and the claim folder, so
+    # that the sandbox does not make them two mounts that a rename between
+    # them cannot cross.
+    local dropin="$sysroot/etc/systemd/system/taskdrop-watch@tasks.service.d/50-settings.conf"
+    grep -qx 'ReadWritePaths="-/srv/tasks"' "$dropin" &&
+        [ "$(grep -c '^ReadWritePaths=' "$dropin")" -eq 1 ] ||
+        { echo "FAILED: the generator's drop-in ($label): $(cat "$dropin")"; exit 1; }
     if ! command -v systemd-analyze >/dev/null; then
         echo "skipped: systemd-analyze verify ($label): no systemd-analyze here"
         return

@@ -67,7 +67,9 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     std::function<void(const std::string &path)> beforeLook;
     // Runs at each wait, once the clock has moved by its timeout.
     std::function<void()> onWait;
-    bool stop = false; // a stop asked (the consumers' stopRequested)
+    // A stop asked (the consumers' stopRequested); set from a share's
+    // listing thread as well.
+    std::atomic<bool> stop{false};
     // As sshfs and GlusterFS: no rename that refuses to replace, so that
     // moveNoReplace links and then unlinks.
     bool byLink = false;

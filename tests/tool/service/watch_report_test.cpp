@@ -48,7 +48,7 @@ class ServiceLoop : public ::testing::Test {
         told.fs = &fs;
         options.folders = {"in"};
         options.intervalMs = 1000;
-        options.stopRequested = [this] { return fs.stop; };
+        options.stopRequested = [this] { return fs.stop.load(); };
     }
     // Runs watch until the clock shows `untilMs`.
     void runUntil(std::int64_t untilMs) {

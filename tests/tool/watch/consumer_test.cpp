@@ -619,7 +619,7 @@ TEST_F(WatchTest, AStopDuringAShareListingEndsAfterTheListing) {
     fs.lookTakes = std::chrono::microseconds(2000);
     ConsumerOptions o;
     o.claimDir = "out";
-    o.stopRequested = [this] { return fs.stop; };
+    o.stopRequested = [this] { return fs.stop.load(); };
     std::string error;
     fs.beforeLook = [this](const std::string &) { fs.stop = true; };
     {
@@ -641,7 +641,7 @@ TEST_F(WatchTest, AStopDuringADrainTakesNoMore) {
     };
     ConsumerOptions o;
     o.claimDir = "out";
-    o.stopRequested = [this] { return fs.stop; };
+    o.stopRequested = [this] { return fs.stop.load(); };
     Consumer c = make(o);
     std::string error;
     EXPECT_EQ(c.run(error), 0) << error;
@@ -930,7 +930,7 @@ TEST_F(WatchTest, AConsumerEndedWhileAShareIsListedOutlivesTheListing) {
         ConsumerOptions o;
         o.folders = {"in"};
         o.shareWorkers = 2;
-        o.stopRequested = [this] { return fs.stop; };
+        o.stopRequested = [this] { return fs.stop.load(); };
         Consumer c(fs, o, [](const TaskReport &) {});
         std::string error;
         EXPECT_EQ(c.run(error), 0) << error;
