@@ -149,8 +149,10 @@ service_check() {
     echo "passed: taskdrop-watch@.service and its drop-in verified ($label)"; passed=$((passed + 1))
     # The exposure the README states, alone and with the example's drop-in.
     local readme="$root/usr/share/doc/taskdrop/README.md" said measured instance
-    said="$(tr '\n' ' ' < "$readme" | grep -o 'rates it [0-9.]* alone and [0-9.]* with' |
-            tr -s ' ' | cut -d' ' -f3,6)"
+    # (The sentence may be wrapped anywhere: lines joined, spaces squeezed;
+    # no match is said below, not a silent end of the script.)
+    said="$(tr '\n' ' ' < "$readme" | tr -s ' ' |
+            { grep -o 'rates it [0-9.]* alone and [0-9.]* with' || true; } | cut -d' ' -f3,6)"
     measured="$(for instance in plain tasks; do
         systemd-analyze security --offline=yes --root="$sysroot" \
             "taskdrop-watch@$instance.service" 2>/dev/null |
