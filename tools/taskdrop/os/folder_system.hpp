@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,9 +192,14 @@ class FolderSystem {
 
     // The entries of the folder under task names, as list() gives them but
     // each name as its count and digits (those that are no task name, by
-    // the core's rule, left out).
+    // the core's rule, left out). Given a `piece`, a listing may hand it the
+    // entries read so far, some thousands at a time and moved out of `out`,
+    // while it reads on (on its own thread), so that they can be used
+    // meanwhile; what it has not handed on is in `out` at the end.
+    using TaskPiece = std::function<void(std::vector<ListedTask> &)>;
     virtual bool listTasks(const std::string &folder, std::vector<ListedTask> &out,
-                           std::string &error) {
+                           std::string &error, const TaskPiece &piece) {
+        (void)piece;
         std::vector<ListedEntry> entries;
         if (!list(folder, entries, error)) return false;
         AppendListedTasks(entries, out);
