@@ -303,6 +303,75 @@ TEST(LookTest, AStopEndsTheProcessUntilFoldersAreWatched) {
     sigaction(SIGINT, &before, nullptr);
     sigaction(SIGHUP, &before, nullptr);
 }
+
+// The stop signals as they were, again at the end (watch() takes them over).
+class StopSignalsKept {
+  public:
+    StopSignalsKept() {
+        for (std::size_t i = 0; i < 3; ++i)
+            sigaction(kSignals[i], nullptr, &before_[i]);
+    }
+    ~StopSignalsKept() {
+        for (std::size_t i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &before_[i], nullptr);
+    }
+
+  private:
+    static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction before_[3]{};
+};
+
+// Whether the events of waits for up to `seconds` name `leaf` (0: one look
+// at what is there already).
+bool Told(FolderSystem &system, const std::string &leaf, double seconds) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    do {
+        std::vector<Changed> changed;
+        system.wait(seconds > 0 ? 50 : 0, changed);
+        for (const Changed &c : changed)
+            if (c.leaf == leaf) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// Watching a folder for its writers' closes makes the kernel walk all it
+// holds of the folder, so it is begun beside the listing: a file written
+// and closed before then is still told of (by its name made), and closes
+// are told of from then on.
+TEST(FolderEventsTest, AFileMadeBeforeClosesAreWatchedIsToldOfAndClosesAreAfter) {
+    testsupport::TempFolder folder;
+    StopSignalsKept kept;
+    const auto system = MakeFolderSystem(false);
+    system->watch({folder.path()}, {true});
+    {
+        // Made, written and closed before any listing or wait.
+        Writer early(folder / testsupport::TaskLeaf(1));
+        ASSERT_TRUE(early.ok());
+    }
+    EXPECT_TRUE(Told(*system, testsupport::TaskLeaf(1), 5));
+
+    std::vector<ListedTask> listed;
+    std::string error;
+    ASSERT_TRUE(system->listTasks(folder.path(), listed, error, {})) << error;
+    EXPECT_EQ(listed.size(), 1u);
+    // A writer's close is told of once closes are watched (soon after the
+    // listing opened the folder): a file made before that may be told of by
+    // its name alone, so each round's file is made, its name heard, and
+    // then closed.
+    bool toldClose = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::int64_t count = 2; !toldClose && std::chrono::steady_clock::now() < end;
+         ++count) {
+        const std::string leaf = testsupport::TaskLeaf(count);
+        Writer writer(folder / leaf);
+        ASSERT_TRUE(writer.ok());
+        Told(*system, leaf, 0);
+        writer.close();
+        toldClose = Told(*system, leaf, 0.5);
+    }
+    EXPECT_TRUE(toldClose) << "no writer's close was told of";
+}
 #endif
 
 } // namespace

@@ -284,7 +284,8 @@ class FolderSystem {
     virtual void watch(const std::vector<std::string> &folders,
                        const std::vector<bool> &local) = 0;
     // Blocks until a watched folder may have changed or `timeoutMs` passed,
-    // and appends the entries whose writer closed them or that were moved in.
+    // and appends the entries whose writer closed them or that were moved in
+    // (and, where watching begins in steps, those made in the meantime).
     // Returns false when events were lost, and the caller rescans.
     virtual bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) = 0;
     // Ends the wait in progress, or the next one, at once. Safe from any

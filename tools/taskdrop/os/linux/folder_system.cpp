@@ -84,6 +84,8 @@ class LinuxFolderSystem final : public FolderSystem {
             return false;
         }
         events_.rewatch(folder, dirfd(dir));
+        // The folder open, its path is not needed again.
+        events_.opened(folder);
         errno = 0;
         while (const dirent *e = readdir(dir)) {
             f(*e);
