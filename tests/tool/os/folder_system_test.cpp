@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -234,6 +235,40 @@ TEST(FolderSystemTest, AnErrorNamesNoPathTheCallerPassed) {
             EXPECT_EQ(rest.find(path), std::string::npos)
                 << row.what << ": " << error << " names " << path;
     }
+}
+
+// A listing of task names asked for in pieces hands on each name once,
+// in a piece or in what is left at the end, and nothing that is no task:
+// a folder of several pieces' worth, with other names among them.
+TEST(FolderSystemTest, ATaskListingInPiecesGivesEachNameOnce) {
+    testsupport::TempFolder folder;
+    const auto system = MakeFolderSystem(false);
+    constexpr std::int64_t kNames = 9000;
+    for (std::int64_t count = 1; count <= kNames; ++count)
+        testsupport::WriteBytes(folder / testsupport::TaskLeaf(count), "");
+    for (const char *other : {"task_1.dat", "other.txt", "task_00000000000001.tmp"})
+        testsupport::WriteBytes(folder / other, "");
+    std::vector<ListedTask> all, out;
+    std::size_t pieces = 0;
+    std::string error;
+    ASSERT_TRUE(system->listTasks(folder.path(), out, error,
+                                  [&](std::vector<ListedTask> &piece) {
+                                      EXPECT_FALSE(piece.empty());
+                                      ++pieces;
+                                      all.insert(all.end(), piece.begin(), piece.end());
+                                  }))
+        << error;
+    all.insert(all.end(), out.begin(), out.end());
+    std::vector<std::int64_t> counts;
+    for (const ListedTask &t : all) {
+        EXPECT_EQ(t.digits, 14);
+        counts.push_back(t.count);
+    }
+    std::sort(counts.begin(), counts.end());
+    std::vector<std::int64_t> expected(kNames);
+    for (std::int64_t i = 0; i < kNames; ++i)
+        expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(counts, expected) << pieces << " pieces";
 }
 
 #ifndef _WIN32
