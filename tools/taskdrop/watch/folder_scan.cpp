@@ -144,8 +144,15 @@ bool FolderScan::readMerging(std::size_t f, Listing &listing, std::string &error
             piece = std::move(pieces.read.front());
             pieces.read.pop_front();
         }
-        for (const ListedTask &e : piece)
-            mergeEntry(f, e, listing, none);
+        // The index's places a few names ahead asked for meanwhile: each is
+        // most likely in none of the processor's caches.
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (i + kAhead < piece.size())
+                table_->prefetch(f,
+                                 {piece[i + kAhead].count, piece[i + kAhead].digits});
+            mergeEntry(f, piece[i], listing, none);
+        }
     }
     error = std::move(pieces.error);
     return pieces.ok;
