@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -81,6 +82,14 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
     std::map<std::string, int> looks, statOnlyLooks;
     // How long each look takes, outside the lock, as a round trip would.
     std::chrono::microseconds lookTakes{0};
+    // With `listPiece`, a listing of task names asked for in pieces hands on
+    // that many entries at a time, from the last path to the first (a
+    // listing's order is none in particular), and runs `betweenPieces`
+    // after each (given how many were handed on), as writers and other
+    // consumers do while a large folder is read: names added ahead of the
+    // listing are listed, names removed ahead of it are not.
+    std::size_t listPiece = 0;
+    std::function<void(std::size_t pieces)> betweenPieces;
 
     void put(const std::string &path, std::string content, bool writing = false) {
         File f;
@@ -105,6 +114,42 @@ class ScriptedFolders final : public taskdrop::tool::FolderSystem {
             if (path.rfind(folder + "/", 0) == 0 &&
                 path.find('/', folder.size() + 1) == std::string::npos)
                 out.push_back({path.substr(folder.size() + 1), listsIds ? f.inode : 0});
+        return true;
+    }
+    bool listTasks(const std::string &folder,
+                   std::vector<taskdrop::tool::ListedTask> &out, std::string &error,
+                   const TaskPiece &piece) override {
+        if (listPiece == 0 || !piece)
+            return FolderSystem::listTasks(folder, out, error, piece);
+        const std::lock_guard<std::recursive_mutex> guard(mutex_);
+        if (unreadable.count(folder)) {
+            error = "No such file or directory";
+            return false;
+        }
+        std::vector<ListedEntry> read;
+        std::size_t pieces = 0;
+        // Each step goes on below the last path listed: the map may change
+        // between pieces.
+        auto next = files.end();
+        std::string last;
+        while (next != files.begin()) {
+            const std::string path = std::prev(next)->first;
+            const File &f = std::prev(next)->second;
+            last = path;
+            if (path.rfind(folder + "/", 0) == 0 &&
+                path.find('/', folder.size() + 1) == std::string::npos)
+                read.push_back(
+                    {path.substr(folder.size() + 1), listsIds ? f.inode : 0});
+            if (read.size() == listPiece) {
+                taskdrop::tool::AppendListedTasks(read, out);
+                read.clear();
+                piece(out);
+                out.clear();
+                if (betweenPieces) betweenPieces(++pieces);
+            }
+            next = files.lower_bound(last);
+        }
+        taskdrop::tool::AppendListedTasks(read, out);
         return true;
     }
     Look look(const std::string &path, const LookOptions &options) override {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -236,6 +237,40 @@ TEST(FolderSystemTest, AnErrorNamesNoPathTheCallerPassed) {
     }
 }
 
+// A listing of task names asked for in pieces hands on each name once,
+// in a piece or in what is left at the end, and nothing that is no task:
+// a folder of several pieces' worth, with other names among them.
+TEST(FolderSystemTest, ATaskListingInPiecesGivesEachNameOnce) {
+    testsupport::TempFolder folder;
+    const auto system = MakeFolderSystem(false);
+    constexpr std::int64_t kNames = 9000;
+    for (std::int64_t count = 1; count <= kNames; ++count)
+        testsupport::WriteBytes(folder / testsupport::TaskLeaf(count), "");
+    for (const char *other : {"task_1.dat", "other.txt", "task_00000000000001.tmp"})
+        testsupport::WriteBytes(folder / other, "");
+    std::vector<ListedTask> all, out;
+    std::size_t pieces = 0;
+    std::string error;
+    ASSERT_TRUE(system->listTasks(folder.path(), out, error,
+                                  [&](std::vector<ListedTask> &piece) {
+                                      EXPECT_FALSE(piece.empty());
+                                      ++pieces;
+                                      all.insert(all.end(), piece.begin(), piece.end());
+                                  }))
+        << error;
+    all.insert(all.end(), out.begin(), out.end());
+    std::vector<std::int64_t> counts;
+    for (const ListedTask &t : all) {
+        EXPECT_EQ(t.digits, 14);
+        counts.push_back(t.count);
+    }
+    std::sort(counts.begin(), counts.end());
+    std::vector<std::int64_t> expected(kNames);
+    for (std::int64_t i = 0; i < kNames; ++i)
+        expected[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(counts, expected) << pieces << " pieces";
+}
+
 #ifndef _WIN32
 // A FIFO put under a task name after the listing said a regular file is
 // there: the look, which then opens the entry without looking at it first,
@@ -302,6 +337,75 @@ TEST(LookTest, AStopEndsTheProcessUntilFoldersAreWatched) {
     sigaction(SIGTERM, &before, nullptr);
     sigaction(SIGINT, &before, nullptr);
     sigaction(SIGHUP, &before, nullptr);
+}
+
+// The stop signals as they were, again at the end (watch() takes them over).
+class StopSignalsKept {
+  public:
+    StopSignalsKept() {
+        for (std::size_t i = 0; i < 3; ++i)
+            sigaction(kSignals[i], nullptr, &before_[i]);
+    }
+    ~StopSignalsKept() {
+        for (std::size_t i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &before_[i], nullptr);
+    }
+
+  private:
+    static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction before_[3]{};
+};
+
+// Whether the events of waits for up to `seconds` name `leaf` (0: one look
+// at what is there already).
+bool Told(FolderSystem &system, const std::string &leaf, double seconds) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    do {
+        std::vector<Changed> changed;
+        system.wait(seconds > 0 ? 50 : 0, changed);
+        for (const Changed &c : changed)
+            if (c.leaf == leaf) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// Watching a folder for its writers' closes makes the kernel walk all it
+// holds of the folder, so it is begun beside the listing: a file written
+// and closed before then is still told of (by its name made), and closes
+// are told of from then on.
+TEST(FolderEventsTest, AFileMadeBeforeClosesAreWatchedIsToldOfAndClosesAreAfter) {
+    testsupport::TempFolder folder;
+    StopSignalsKept kept;
+    const auto system = MakeFolderSystem(false);
+    system->watch({folder.path()}, {true});
+    {
+        // Made, written and closed before any listing or wait.
+        Writer early(folder / testsupport::TaskLeaf(1));
+        ASSERT_TRUE(early.ok());
+    }
+    EXPECT_TRUE(Told(*system, testsupport::TaskLeaf(1), 5));
+
+    std::vector<ListedTask> listed;
+    std::string error;
+    ASSERT_TRUE(system->listTasks(folder.path(), listed, error, {})) << error;
+    EXPECT_EQ(listed.size(), 1u);
+    // A writer's close is told of once closes are watched (soon after the
+    // listing opened the folder): a file made before that may be told of by
+    // its name alone, so each round's file is made, its name heard, and
+    // then closed.
+    bool toldClose = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (std::int64_t count = 2; !toldClose && std::chrono::steady_clock::now() < end;
+         ++count) {
+        const std::string leaf = testsupport::TaskLeaf(count);
+        Writer writer(folder / leaf);
+        ASSERT_TRUE(writer.ok());
+        Told(*system, leaf, 0);
+        writer.close();
+        toldClose = Told(*system, leaf, 0.5);
+    }
+    EXPECT_TRUE(toldClose) << "no writer's close was told of";
 }
 #endif
 

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,9 +192,14 @@ class FolderSystem {
 
     // The entries of the folder under task names, as list() gives them but
     // each name as its count and digits (those that are no task name, by
-    // the core's rule, left out).
+    // the core's rule, left out). Given a `piece`, a listing may hand it the
+    // entries read so far, some thousands at a time and moved out of `out`,
+    // while it reads on (on its own thread), so that they can be used
+    // meanwhile; what it has not handed on is in `out` at the end.
+    using TaskPiece = std::function<void(std::vector<ListedTask> &)>;
     virtual bool listTasks(const std::string &folder, std::vector<ListedTask> &out,
-                           std::string &error) {
+                           std::string &error, const TaskPiece &piece) {
+        (void)piece;
         std::vector<ListedEntry> entries;
         if (!list(folder, entries, error)) return false;
         AppendListedTasks(entries, out);
@@ -278,7 +284,8 @@ class FolderSystem {
     virtual void watch(const std::vector<std::string> &folders,
                        const std::vector<bool> &local) = 0;
     // Blocks until a watched folder may have changed or `timeoutMs` passed,
-    // and appends the entries whose writer closed them or that were moved in.
+    // and appends the entries whose writer closed them or that were moved in
+    // (and, where watching begins in steps, those made in the meantime).
     // Returns false when events were lost, and the caller rescans.
     virtual bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed) = 0;
     // Ends the wait in progress, or the next one, at once. Safe from any

@@ -362,9 +362,9 @@ bool Consumer::pass(const std::vector<Changed> *only, std::string &error) {
 int Consumer::run(std::string &error) {
     if (!start(error)) return 1;
     // Listings of shares on a thread of their own (they may take seconds).
-    // Local folders are listed on this thread: nothing is taken while they
-    // are, so that a file written meanwhile does not come before those
-    // listed.
+    // Local folders are listed from this thread (read beside it, merged on
+    // it as they are read): nothing is taken while they are, so that a file
+    // written meanwhile does not come before those listed.
     if (looks_->hasWorkers() && folders_->anyShare()) scan_->listOnThread();
     // The companion's first turn comes first (tasks to take back, say).
     if (companion_ != nullptr && !companion_->serve(error)) return end(1);

@@ -104,17 +104,24 @@ void FileTable::grow(std::size_t files) {
     std::size_t size = std::max<std::size_t>(64, index_.size());
     while (files * 16 > size * kMostFull)
         size *= 2;
-    std::vector<std::uint32_t> old = std::move(index_);
     index_.assign(size, 0);
     const std::size_t mask = index_.size() - 1;
-    for (const std::uint32_t s : old) {
-        if (s == 0) continue;
-        const KnownFile &f = slots_[s - 1];
+    // The files in slot order, not the old index's: the slots are read one
+    // after another, not each from wherever it lies.
+    std::uint32_t s = 0;
+    for (const KnownFile &f : slots_) {
+        ++s;
+        if (!f.live_) continue;
         std::size_t i = hashOf(f.folder, f.key()) & mask;
         while (index_[i] != 0)
             i = (i + 1) & mask;
         index_[i] = s;
     }
+}
+
+void FileTable::prefetch(std::size_t folder, const TaskKey &key) const {
+    if (!index_.empty())
+        __builtin_prefetch(&index_[hashOf(folder, key) & (index_.size() - 1)]);
 }
 
 void FileTable::unindex(const KnownFile &file) {

@@ -90,6 +90,10 @@ class FileTable {
     // References stay valid until the file is forgotten.
     KnownFile &note(std::size_t folder, const TaskKey &key, bool &fresh);
     KnownFile *find(std::size_t folder, const TaskKey &key);
+    // Asks the processor for the index's place of the name ahead of a
+    // note() or find() of it (names merged by the thousand, each in a
+    // place of its own).
+    void prefetch(std::size_t folder, const TaskKey &key) const;
     KnownFile *find(std::size_t folder, const std::string &leaf);
     // Forgets the file (one not busy).
     void forget(KnownFile &file);

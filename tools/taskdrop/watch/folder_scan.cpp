@@ -4,7 +4,10 @@
 #include "watch/worker_pool.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 namespace taskdrop::tool {
 
@@ -44,12 +47,12 @@ void FolderScan::begin(bool rescanLocal) {
     listing_ = std::make_unique<Listing>();
     Listing &listing = *listing_;
     if (!lister_) {
-        list(listing);
+        list(listing, true);
         listing.done = true;
         return;
     }
     lister_->run([this, &listing] {
-        list(listing);
+        list(listing, false);
         listing.done = true;
     });
 }
@@ -62,17 +65,24 @@ std::int64_t FolderScan::nextScanMs() const {
     return listing_ ? std::numeric_limits<std::int64_t>::max() : nextScanMs_;
 }
 
-void FolderScan::list(Listing &listing) {
+void FolderScan::list(Listing &listing, bool here) {
     const std::size_t n = folders_->size();
     listing.entries.assign(n, {});
     listing.errors.assign(n, {});
+    listing.merged.assign(n, false);
     listing.seen.clear();
     listing.seen.resize(n);
     listedBefore_.resize(n);
     listing.seenAt.steadyMs = system_->steadyMs();
     for (std::size_t f = 0; f < n; ++f) {
         std::string error;
-        if (!system_->listTasks(folders_->path(f), listing.entries[f], error)) {
+        if (here && !folders_->settles(f)) {
+            listing.merged[f] = true;
+            if (!readMerging(f, listing, error))
+                listing.errors[f] = error.empty() ? "cannot read" : error;
+            continue;
+        }
+        if (!system_->listTasks(folders_->path(f), listing.entries[f], error, {})) {
             listing.errors[f] = error.empty() ? "cannot read" : error;
             continue;
         }
@@ -92,6 +102,87 @@ void FolderScan::list(Listing &listing) {
         listedBefore_[f] = std::move(names);
     }
     listing.seenAt.wallNs = system_->wallNs();
+}
+
+bool FolderScan::readMerging(std::size_t f, Listing &listing, std::string &error) {
+    // The pieces read and not yet merged, handed over from the reader.
+    struct Pieces {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::vector<ListedTask>> read;
+        bool done = false;
+        bool ok = false;
+        std::string error;
+    } pieces;
+    const auto handOver = [&pieces](std::vector<ListedTask> &piece) {
+        std::lock_guard<std::mutex> lock(pieces.mutex);
+        pieces.read.push_back(std::move(piece));
+        pieces.ready.notify_one();
+    };
+    if (!reader_) reader_ = std::make_unique<WorkerPool>(1, std::function<void()>());
+    reader_->run([this, f, &pieces, handOver] {
+        std::vector<ListedTask> rest;
+        std::string why;
+        const bool ok = system_->listTasks(folders_->path(f), rest, why, handOver);
+        std::lock_guard<std::mutex> lock(pieces.mutex);
+        if (!rest.empty()) pieces.read.push_back(std::move(rest));
+        pieces.ok = ok;
+        pieces.error = std::move(why);
+        pieces.done = true;
+        // While the lock is held: once it is let go, `pieces` may be gone.
+        pieces.ready.notify_one();
+    });
+    // No first sights here: a folder merged as it is read does not settle.
+    const NoTask none;
+    for (;;) {
+        std::vector<ListedTask> piece;
+        {
+            std::unique_lock<std::mutex> lock(pieces.mutex);
+            pieces.ready.wait(
+                lock, [&pieces] { return pieces.done || !pieces.read.empty(); });
+            if (pieces.read.empty()) break;
+            piece = std::move(pieces.read.front());
+            pieces.read.pop_front();
+        }
+        // The index's places a few names ahead asked for meanwhile: each is
+        // most likely in none of the processor's caches.
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (i + kAhead < piece.size())
+                table_->prefetch(f,
+                                 {piece[i + kAhead].count, piece[i + kAhead].digits});
+            mergeEntry(f, piece[i], listing, none);
+        }
+    }
+    error = std::move(pieces.error);
+    return pieces.ok;
+}
+
+void FolderScan::mergeEntry(std::size_t f, const ListedTask &e, const Listing &listing,
+                            const NoTask &noTask) {
+    const TaskKey key{e.count, e.digits};
+    if (forgotten_.count({f, key})) return;
+    bool fresh = false;
+    KnownFile &file = table_->note(f, key, fresh);
+    file.listedBy = scans_;
+    if (file.busy) return;
+    file.listedRegular = e.regular;
+    const bool other =
+        !fresh && e.id != 0 && file.listedId() != 0 && file.listedId() != e.id;
+    if (fresh || other) {
+        // New, or another file under the name: a new task.
+        FileHistory history;
+        history.listedId = e.id;
+        file.setHistory(history);
+        file.onRescan = false;
+        const auto seen = listing.seen[f].find(key);
+        if (seen != listing.seen[f].end())
+            firstSight(file, seen->second, listing.seenAt, noTask);
+        else
+            table_->scheduleFirst(file);
+    } else if (file.onRescan || (rescanLocal_ && !folders_->isShare(f))) {
+        table_->schedule(file, 0, file.inProgress());
+    }
 }
 
 void FolderScan::firstSight(KnownFile &file, const Look &look, const LookTime &when,
@@ -131,31 +222,10 @@ bool FolderScan::merge(const NoTask &noTask, std::string &error) {
         lost_[f] = lost;
         if (!listed) continue;
         ++readable;
-        table_->reserve(listing.entries[f].size());
-        for (auto &e : listing.entries[f]) {
-            const TaskKey key{e.count, e.digits};
-            if (forgotten_.count({f, key})) continue;
-            bool fresh = false;
-            KnownFile &file = table_->note(f, key, fresh);
-            file.listedBy = scans_;
-            if (file.busy) continue;
-            file.listedRegular = e.regular;
-            const bool other =
-                !fresh && e.id != 0 && file.listedId() != 0 && file.listedId() != e.id;
-            if (fresh || other) {
-                // New, or another file under the name: a new task.
-                FileHistory history;
-                history.listedId = e.id;
-                file.setHistory(history);
-                file.onRescan = false;
-                const auto seen = listing.seen[f].find(key);
-                if (seen != listing.seen[f].end())
-                    firstSight(file, seen->second, listing.seenAt, noTask);
-                else
-                    table_->scheduleFirst(file);
-            } else if (file.onRescan || (rescanLocal_ && !folders_->isShare(f))) {
-                table_->schedule(file, 0, file.inProgress());
-            }
+        if (!listing.merged[f]) {
+            table_->reserve(listing.entries[f].size());
+            for (const auto &e : listing.entries[f])
+                mergeEntry(f, e, listing, noTask);
         }
         // Names that disappeared are forgotten: written again, they are new
         // tasks.

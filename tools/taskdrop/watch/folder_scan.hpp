@@ -3,7 +3,9 @@
 // takes many round trips), merged into the file table: new names noted (due
 // now), vanished ones forgotten, and a folder that cannot be read said once,
 // and taken up again when it can. Between scans, events name the files to
-// look at again.
+// look at again. A local folder listed from the consumer's thread is read
+// beside it and merged as it is read, so that its merge ends soon after
+// its listing does.
 #pragma once
 
 #include "os/folder_system.hpp"
@@ -70,6 +72,9 @@ class FolderScan {
     struct Listing {
         std::vector<std::vector<ListedTask>> entries; // by folder
         std::vector<std::string> errors;              // by folder: why not read
+        // By folder: merged into the table as it was read (its entries are
+        // not kept).
+        std::vector<bool> merged;
         // The first sights of names new since the last listing, taken at
         // once (on a share the client has their attributes from the listing
         // only for a moment), by folder and name, and when.
@@ -77,8 +82,16 @@ class FolderScan {
         LookTime seenAt;
         std::atomic<bool> done{false};
     };
-    // Lists every folder now.
-    void list(Listing &listing);
+    // Lists every folder now; with `here` (on the consumer's thread), a
+    // folder that does not settle is read on the reader's thread and merged
+    // here as it is read, so that its merge ends soon after its listing.
+    void list(Listing &listing, bool here);
+    // Reads folder `f` on the reader's thread and merges what it reads,
+    // piece by piece; false with `error` when the folder cannot be read.
+    bool readMerging(std::size_t f, Listing &listing, std::string &error);
+    // Notes one entry of folder `f`'s listing in the table.
+    void mergeEntry(std::size_t f, const ListedTask &e, const Listing &listing,
+                    const NoTask &noTask);
     // Applies what a first sight found (taken by the lister).
     void firstSight(KnownFile &file, const Look &look, const LookTime &when,
                     const NoTask &noTask);
@@ -104,6 +117,8 @@ class FolderScan {
     // first).
     std::unique_ptr<Listing> listing_;
     std::unique_ptr<WorkerPool> lister_;
+    // Reads the folders merged as they are read (made when first needed).
+    std::unique_ptr<WorkerPool> reader_;
 };
 
 } // namespace taskdrop::tool

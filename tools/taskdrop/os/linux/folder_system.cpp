@@ -31,6 +31,11 @@ std::int64_t Ns(const timespec &t) {
 
 namespace {
 
+// A listing's entries handed on at a time, when they are asked for in
+// pieces: small enough that the last one is used in moments after the
+// listing ends.
+constexpr std::size_t kListedPiece = 4096;
+
 // File systems whose files other machines write: their writers' opens and
 // closes are invisible here.
 bool IsShareType(long type) {
@@ -79,6 +84,8 @@ class LinuxFolderSystem final : public FolderSystem {
             return false;
         }
         events_.rewatch(folder, dirfd(dir));
+        // The folder open, its path is not needed again.
+        events_.opened(folder);
         errno = 0;
         while (const dirent *e = readdir(dir)) {
             f(*e);
@@ -94,16 +101,21 @@ class LinuxFolderSystem final : public FolderSystem {
     }
 
     bool listTasks(const std::string &folder, std::vector<ListedTask> &out,
-                   std::string &error) override {
+                   std::string &error, const TaskPiece &piece) override {
         const std::size_t fixed = kTaskNamePrefix.size() + kTaskNameSuffix.size();
+        if (piece) out.reserve(out.size() + kListedPiece);
         return readFolder(folder, error, [&](const dirent &e) {
             if (!HasTaskPrefix(e.d_name)) return;
             const std::string_view leaf(e.d_name);
             const auto count = CountOfTaskLeaf(leaf);
-            if (count && leaf.size() - fixed <= 255)
-                out.push_back({*count, static_cast<std::uint64_t>(e.d_ino),
-                               static_cast<std::uint8_t>(leaf.size() - fixed),
-                               e.d_type == DT_REG});
+            if (!count || leaf.size() - fixed > 255) return;
+            out.push_back({*count, static_cast<std::uint64_t>(e.d_ino),
+                           static_cast<std::uint8_t>(leaf.size() - fixed),
+                           e.d_type == DT_REG});
+            if (!piece || out.size() < kListedPiece) return;
+            piece(out);
+            out.clear();
+            out.reserve(kListedPiece);
         });
     }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace taskdrop::tool {
@@ -125,7 +126,9 @@ class FolderEvents {
     FolderEvents(const FolderEvents &) = delete;
     FolderEvents &operator=(const FolderEvents &) = delete;
 
-    // As FolderSystem::watch, wait and wake.
+    // As FolderSystem::watch, wait and wake. watch() watches the folders
+    // for names made and moved in at once, and for their writers' closes
+    // once watchCloses() is called (the first wait calls it, if none did).
     void watch(const std::vector<std::string> &folders, const std::vector<bool> &local);
     bool wait(std::int64_t timeoutMs, std::vector<Changed> &changed);
     void wake();
@@ -133,6 +136,14 @@ class FolderEvents {
     // watch follows (gone, then made again) is watched anew; `fd` is the
     // folder as the listing opened it. Safe from the lister's thread.
     void rewatch(const std::string &folder, int fd);
+    // Watches the folders of watch() for their writers' closes too, on a
+    // thread beside the caller's, unless that is done or under way. (The
+    // kernel walks every entry it holds of a folder meanwhile, with the
+    // folder held: a tenth of a second at a million files, in which a path
+    // to it waits.) Safe from the lister's thread.
+    void watchCloses();
+    // A listing has opened `folder`: once it is one of them, watchCloses().
+    void opened(const std::string &folder);
 
   private:
     // A watched folder: its index for wait(), and the folder the watch
@@ -143,8 +154,10 @@ class FolderEvents {
         dev_t device = 0;
         ino_t inode = 0;
     };
-    // With mutex_ held.
-    void addWatch(const std::string &folder, std::size_t index);
+    // With mutex_ held: watches the folder for the events `mask` names.
+    void addWatch(const std::string &folder, std::size_t index, std::uint32_t mask);
+    // Watches the folder for its writers' closes too (on closes_).
+    void watchClosesOf(const std::string &folder);
 
     int wake_ = -1;
     int inotify_ = -1;
@@ -153,6 +166,10 @@ class FolderEvents {
     std::mutex mutex_;
     std::map<int, std::size_t> folderOf_;
     std::map<std::string, Watched> watched_;
+    // The folders whose closes are not yet watched, and the thread that
+    // watches them (joined before inotify_ is closed).
+    std::vector<std::string> closing_;
+    std::thread closes_;
 };
 
 } // namespace taskdrop::tool
