@@ -333,6 +333,7 @@ def count_tasks(folder):
 class Bench:
     def __init__(self, args):
         self.args = args
+        self.only = args.only
         tools = args.tools
         self.taskdrop = os.path.join(tools, "taskdrop")
         self.floor = os.path.join(tools, "taskdrop_drain_floor")
@@ -464,6 +465,8 @@ class Bench:
             for fs, where, disk in places:
                 for files in self.args.sizes:
                     for program, _ in DRAIN:
+                        if self.only and program not in self.only:
+                            continue
                         self.one("drain", fs, where, disk, files, program, round_)
                 if self.args.exec_files:
                     for program in exec_programs:
@@ -567,6 +570,8 @@ def markdown(bench, runs, load_note):
                       "| first task out, ms | ÷ listing |",
                       "|---|---|---|---|---|---|---|"]
             for program, label in DRAIN:
+                if ("drain", fs, files, program) not in bench.results:
+                    continue  # left out with --only
                 s, failed = summarise(bench.results, "drain", fs, files, program)
                 note = f" ({failed} runs failed the check)" if failed else ""
                 lines.append(
@@ -734,6 +739,10 @@ def main():
                         help="waiting files of the drains, comma-separated")
     parser.add_argument("--exec-files", type=int, default=1000,
                         help="waiting tasks of the --exec drains (0: none)")
+    parser.add_argument("--only", default="",
+                        help="the drain's programs to run, comma-separated (list, "
+                             "taskdrop, floor1, …; default all): a shorter run "
+                             "for one question, such as the first task out")
     parser.add_argument("--no-parallel", action="store_true",
                         help="leave out GNU parallel")
     parser.add_argument("--sync-from", type=int, default=500000,
@@ -747,6 +756,11 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     args.sizes = [int(s.replace("_", "")) for s in args.sizes.split(",") if s]
+    known = [p for p, _ in DRAIN]
+    args.only = [p for p in args.only.split(",") if p]
+    for p in args.only:
+        if p not in known:
+            parser.error(f"--only: no program {p} (known: {', '.join(known)})")
     if args.no_parallel is False and shutil.which("parallel") is None:
         args.no_parallel = True
     bench = Bench(args)

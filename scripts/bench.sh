@@ -10,6 +10,8 @@
 # to build/bench/drain.md, drain.svg (the plot) and drain.json (drain-large.*
 # with --large). Not run in CI.
 # usage: scripts/bench.sh [RUNS] [--drain-only] [--large] [drain_bench.py options...]
+#   (for instance --sizes 1000000 --exec-files 0 --only list,taskdrop,floor1:
+#   the first task out at a million files, without the other programs)
 #   --drain-only  the drain alone; --large  also 1,000,000 waiting files
 #   (--sizes 10000,100000,1000000; the drains on the disk then take a while)
 set -euo pipefail
