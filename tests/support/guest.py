@@ -397,6 +397,15 @@ class Job:
         return self.status is not None
 
 
+def console_tail(console):
+    """The last lines the guest wrote on its console ("" if none)."""
+    try:
+        with open(console, errors="replace") as f:
+            return f.read()[-3000:]
+    except OSError:
+        return ""
+
+
 def wait_guest(proc, job, timeout, console):
     """Waits for the guest to end (or kills it at the deadline); the job's
     status, or None."""
@@ -406,22 +415,12 @@ def wait_guest(proc, job, timeout, console):
     except subprocess.TimeoutExpired:
         stop_process(proc.pid)
         proc.wait()
-        tail = ""
-        try:
-            with open(console, errors="replace") as f:
-                tail = f.read()[-3000:]
-        except OSError:
-            pass
+        tail = console_tail(console)
         raise RuntimeError(f"the guest did not finish within {timeout} s; its console "
                            f"ended:\n{tail}")
     job.seconds = time.monotonic() - began
     if not job.finished():
-        tail = ""
-        try:
-            with open(console, errors="replace") as f:
-                tail = f.read()[-3000:]
-        except OSError:
-            pass
+        tail = console_tail(console)
         raise RuntimeError(f"the guest ended (exit {proc.returncode}) without a job "
                            f"status; its console ended:\n{tail}")
     return job.status

@@ -552,8 +552,8 @@ class Completion(Folder):
         """What bash offers for the last of `words` (the command line so far)."""
         script = self.script("bash")
         line = " ".join(shlex.quote(w) for w in words)
-        program = ('source "$1"; spec=$(complete -p taskdrop) || exit 3; '
-                   'fn=${spec#*-F }; fn=${fn%% *}; '
+        program = ('source "$1"; rule=$(complete -p taskdrop) || exit 3; '
+                   'fn=${rule#*-F }; fn=${fn%% *}; '
                    'COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
                    '"$fn"; printf "%%s\\n" "${COMPREPLY[@]}"' % line)
         p = subprocess.run(["bash", "--norc", "-c", program, "bash", script],
@@ -617,11 +617,11 @@ class Completion(Folder):
         commands = [line.split(":")[0] for line in zsh(2, "taskdrop", "wa")]
         self.assertEqual(commands, ["save", "read", "watch", "status", "version"])
         self.assertIn("--version", zsh(2, "taskdrop", "--"))
-        specs = zsh(3, "taskdrop", "watch", "--cl")
-        self.assertIn("-s", specs)
+        offered = zsh(3, "taskdrop", "watch", "--cl")
+        self.assertIn("-s", offered)
         for start in ("--claim=[Move each task into DIR", "*--folder=[",
                       "--exec=[Run COMMAND", "--once[", "*:FOLDER:_files -/"):
-            self.assertTrue(any(s.startswith(start) for s in specs), (start, specs))
+            self.assertTrue(any(s.startswith(start) for s in offered), (start, offered))
         self.assertTrue(any(s.startswith("--warn-age=[") for s in
                             zsh(3, "taskdrop", "status", "--w")))
 

@@ -185,8 +185,9 @@ std::string Bash(const std::vector<CommandShape> &shapes, const CLI::App &app) {
     return out.str();
 }
 
-// A text inside a single-quoted zsh spec: its quotes closed and reopened,
-// and the brackets and colons that would end the spec's parts escaped.
+// A text inside a single-quoted _arguments option description of zsh: its
+// quotes closed and reopened, and the brackets and colons that would end
+// the description's fields escaped.
 std::string ZshText(const std::string &text) {
     std::string out;
     for (const char c : text) {
